@@ -1,0 +1,48 @@
+#ifndef PORT_THRMUTEX_H
+#define PORT_THRMUTEX_H
+
+// Non-recursive mutual exclusion. Construction never fails: the record comes
+// from the heap, or from a fixed reserve of 256 records when the heap is
+// exhausted. A mutex whose native initialisation failed still exists and
+// answers eMutexInvalid from every operation. All operations may be called
+// from any thread; locking and unlocking never allocate.
+
+#include "Port_ThrStatus.h"
+
+class Port_ThrMutexImp;
+class Port_ThrCondition;
+
+class Port_ThrMutex {
+public:
+    // Never throws; aborts the process only when neither the heap nor the
+    // reserve can supply a record.
+    Port_ThrMutex() noexcept;
+
+    // The mutex must not be held or waited on. A mutex that failed to
+    // initialise is released without a native destroy.
+    virtual ~Port_ThrMutex() noexcept;
+
+    // Blocks until the calling thread holds the mutex. Relocking a mutex the
+    // caller already holds is undefined, as for the native mutex.
+    // Returns eOk, eMutexInvalid or eMutexFailed.
+    int lock() noexcept;
+
+    // Takes the mutex only if nobody holds it; never blocks.
+    // Returns eOk, eMutexInvalid, or eBusy for any refusal.
+    int trylock() noexcept;
+
+    // The caller must hold the mutex.
+    // Returns eOk, eMutexInvalid or eMutexFailed.
+    int unlock() noexcept;
+
+private:
+    Port_ThrMutex(const Port_ThrMutex&) = delete;
+    Port_ThrMutex& operator=(const Port_ThrMutex&) = delete;
+
+    // The condition hands this mutex's native object to its native wait.
+    friend class Port_ThrCondition;
+
+    Port_ThrMutexImp* mpImp;
+};
+
+#endif  // PORT_THRMUTEX_H

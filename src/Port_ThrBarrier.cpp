@@ -1,0 +1,1 @@
+// Port_ThrBarrier family: not written yet.

@@ -1,0 +1,1 @@
+// Port_ThrReaderWriterLock family: not written yet.

@@ -1,0 +1,1 @@
+// Port_ThrRecursiveLock family: not written yet.

@@ -1,0 +1,1 @@
+// Port_ThrThread family: not written yet.

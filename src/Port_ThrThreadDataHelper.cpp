@@ -1,0 +1,1 @@
+// Port_ThrThreadDataHelper family: not written yet.

@@ -1,0 +1,1 @@
+// Port_ThrThreadID family: not written yet.

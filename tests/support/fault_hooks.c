@@ -1,0 +1,345 @@
+/* Fault injection for the test executables.
+ *
+ * Linked into a test executable (which exports its symbols), these
+ * definitions interpose the POSIX threads functions that the library calls.
+ * Each forwards to the next definition (the sanitizer's interceptor or the
+ * C library's) unless a fault is armed for it. Only calls made from the
+ * library's own code are counted and failed, so the test framework's locking
+ * and the test's own native calls are never disturbed.
+ *
+ * Written in C so that the definitions match the C library's declarations
+ * exactly, without C++ exception specifications. */
+
+#define _GNU_SOURCE
+#include "fault_hooks.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct FaultState {
+    atomic_int error;      /* 0: disarmed */
+    atomic_long skip;      /* library calls to let through first */
+    atomic_long remaining; /* failures still to inject; < 0: unlimited */
+    atomic_int through;    /* call the real function, then report the error */
+    atomic_uintptr_t thread; /* 0: any thread; otherwise only this one */
+    atomic_long calls;     /* library calls seen */
+    atomic_long injected;  /* failures injected */
+};
+
+static struct FaultState gFaults[KYR_FAULT_COUNT];
+
+/* Sweep: fail the n-th library call of any hooked function (1-based). */
+static atomic_long gSweepTarget;
+static atomic_long gSweepCalls;
+static atomic_int gSweepFired;
+static atomic_int gSweepFault = -1;
+
+static uintptr_t gLibraryStart;
+static uintptr_t gLibraryEnd;
+
+static int FindLibrary(struct dl_phdr_info* info, size_t size, void* data)
+{
+    (void)size;
+    (void)data;
+    if (info->dlpi_name == NULL || strstr(info->dlpi_name, "libKYR_Portability") == NULL)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+        if (ph->p_type == PT_LOAD && (ph->p_flags & PF_X)) {
+            uintptr_t start = info->dlpi_addr + ph->p_vaddr;
+            uintptr_t end = start + ph->p_memsz;
+            if (gLibraryStart == 0 || start < gLibraryStart)
+                gLibraryStart = start;
+            if (end > gLibraryEnd)
+                gLibraryEnd = end;
+        }
+    }
+    return 1;
+}
+
+__attribute__((constructor)) static void LocateLibrary(void)
+{
+    dl_iterate_phdr(FindLibrary, NULL);
+}
+
+int kyr_fault_library_located(void)
+{
+    return gLibraryStart != 0;
+}
+
+static int FromLibrary(const void* caller)
+{
+    uintptr_t address = (uintptr_t)caller;
+    return address >= gLibraryStart && address < gLibraryEnd;
+}
+
+/* Decides the fate of one library call: 0 to forward it, otherwise the error
+ * to report; *through tells whether the real function still runs. */
+static int Decide(enum KyrFault fault, const void* caller, int sweepError, int* through)
+{
+    *through = 0;
+    if (!FromLibrary(caller))
+        return 0;
+    struct FaultState* state = &gFaults[fault];
+    atomic_fetch_add(&state->calls, 1);
+
+    long target = atomic_load(&gSweepTarget);
+    if (target > 0 && sweepError != 0) {
+        if (atomic_fetch_add(&gSweepCalls, 1) + 1 == target) {
+            atomic_store(&gSweepFired, 1);
+            atomic_store(&gSweepFault, (int)fault);
+            /* A lost unlock or wake-up would hang the workload rather than
+             * surface a status: those still run, and report the failure. */
+            *through = fault == KYR_FAULT_MUTEX_UNLOCK || fault == KYR_FAULT_COND_SIGNAL
+                       || fault == KYR_FAULT_COND_BROADCAST || fault == KYR_FAULT_MUTEX_DESTROY
+                       || fault == KYR_FAULT_COND_DESTROY || fault == KYR_FAULT_KEY_DELETE;
+            return sweepError;
+        }
+    }
+
+    int error = atomic_load(&state->error);
+    if (error == 0)
+        return 0;
+    uintptr_t thread = atomic_load(&state->thread);
+    if (thread != 0 && thread != (uintptr_t)pthread_self())
+        return 0;
+    if (atomic_load(&state->skip) > 0 && atomic_fetch_sub(&state->skip, 1) > 0)
+        return 0;
+    long remaining = atomic_load(&state->remaining);
+    if (remaining == 0)
+        return 0;
+    if (remaining > 0 && atomic_fetch_sub(&state->remaining, 1) <= 0)
+        return 0;
+    atomic_fetch_add(&state->injected, 1);
+    *through = atomic_load(&state->through);
+    return error;
+}
+
+void kyr_fault_arm(enum KyrFault fault, int error, long skip, long count, int through, int thisThreadOnly)
+{
+    struct FaultState* state = &gFaults[fault];
+    atomic_store(&state->error, 0);
+    atomic_store(&state->skip, skip);
+    atomic_store(&state->remaining, count);
+    atomic_store(&state->through, through);
+    atomic_store(&state->thread, thisThreadOnly ? (uintptr_t)pthread_self() : 0);
+    atomic_store(&state->error, error);
+}
+
+void kyr_fault_disarm(enum KyrFault fault)
+{
+    atomic_store(&gFaults[fault].error, 0);
+}
+
+long kyr_fault_calls(enum KyrFault fault)
+{
+    return atomic_load(&gFaults[fault].calls);
+}
+
+long kyr_fault_injected(enum KyrFault fault)
+{
+    return atomic_load(&gFaults[fault].injected);
+}
+
+void kyr_fault_sweep_arm(long n)
+{
+    atomic_store(&gSweepCalls, 0);
+    atomic_store(&gSweepFired, 0);
+    atomic_store(&gSweepFault, -1);
+    atomic_store(&gSweepTarget, n);
+}
+
+void kyr_fault_sweep_disarm(void)
+{
+    atomic_store(&gSweepTarget, 0);
+}
+
+long kyr_fault_sweep_calls(void)
+{
+    return atomic_load(&gSweepCalls);
+}
+
+int kyr_fault_sweep_fired(void)
+{
+    return atomic_load(&gSweepFired) ? atomic_load(&gSweepFault) : -1;
+}
+
+/* ---- the next definitions ---------------------------------------------- */
+
+static void* Next(const char* name, const char* version)
+{
+    void* next = version != NULL ? dlvsym(RTLD_NEXT, name, version) : NULL;
+    if (next == NULL)
+        next = dlsym(RTLD_NEXT, name);
+    if (next == NULL) {
+        fprintf(stderr, "fault_hooks: no next definition of %s\n", name);
+        abort();
+    }
+    return next;
+}
+
+/* The condition functions exist in two versions; the library links against
+ * the current one, which dlsym does not always return. */
+#if defined(__x86_64__)
+#define KYR_COND_VERSION "GLIBC_2.3.2"
+#elif defined(__i386__)
+#define KYR_COND_VERSION "GLIBC_2.3.2"
+#else
+#define KYR_COND_VERSION NULL
+#endif
+
+/* Resolved on first use: the library's own start-up locks before this
+ * file's constructor runs. Racing first callers store the same value. */
+#define NEXT(type, name, version)                                               \
+    static type cached_##name;                                                  \
+    type next_##name = __atomic_load_n(&cached_##name, __ATOMIC_ACQUIRE);        \
+    if (next_##name == NULL) {                                                  \
+        next_##name = (type)Next(#name, version);                               \
+        __atomic_store_n(&cached_##name, next_##name, __ATOMIC_RELEASE);         \
+    }
+
+#define HOOK_BODY(fault, sweepError, call)                                           \
+    int through;                                                                     \
+    int error = Decide(fault, __builtin_return_address(0), sweepError, &through);    \
+    if (error == 0)                                                                  \
+        return call;                                                                 \
+    if (through)                                                                     \
+        (void)call;                                                                  \
+    return error
+
+typedef int (*MutexInitFn)(pthread_mutex_t*, const pthread_mutexattr_t*);
+typedef int (*MutexFn)(pthread_mutex_t*);
+typedef int (*CondInitFn)(pthread_cond_t*, const pthread_condattr_t*);
+typedef int (*CondFn)(pthread_cond_t*);
+typedef int (*CondWaitFn)(pthread_cond_t*, pthread_mutex_t*);
+typedef int (*CondTimedWaitFn)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+typedef int (*CreateFn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+typedef int (*JoinFn)(pthread_t, void**);
+typedef int (*ThreadFn)(pthread_t);
+typedef int (*KeyCreateFn)(pthread_key_t*, void (*)(void*));
+typedef int (*KeyDeleteFn)(pthread_key_t);
+typedef int (*SetSpecificFn)(pthread_key_t, const void*);
+
+static void* gLastMutexInit;
+
+void* kyr_fault_last_mutex_init(void)
+{
+    return __atomic_load_n(&gLastMutexInit, __ATOMIC_SEQ_CST);
+}
+
+int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
+{
+    NEXT(MutexInitFn, pthread_mutex_init, NULL);
+    if (FromLibrary(__builtin_return_address(0)))
+        __atomic_store_n(&gLastMutexInit, (void*)mutex, __ATOMIC_SEQ_CST);
+    HOOK_BODY(KYR_FAULT_MUTEX_INIT, EAGAIN, next_pthread_mutex_init(mutex, attr));
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex)
+{
+    NEXT(MutexFn, pthread_mutex_lock, NULL);
+    HOOK_BODY(KYR_FAULT_MUTEX_LOCK, EINVAL, next_pthread_mutex_lock(mutex));
+}
+
+int pthread_mutex_trylock(pthread_mutex_t* mutex)
+{
+    NEXT(MutexFn, pthread_mutex_trylock, NULL);
+    HOOK_BODY(KYR_FAULT_MUTEX_TRYLOCK, EINVAL, next_pthread_mutex_trylock(mutex));
+}
+
+int pthread_mutex_unlock(pthread_mutex_t* mutex)
+{
+    NEXT(MutexFn, pthread_mutex_unlock, NULL);
+    HOOK_BODY(KYR_FAULT_MUTEX_UNLOCK, EPERM, next_pthread_mutex_unlock(mutex));
+}
+
+int pthread_mutex_destroy(pthread_mutex_t* mutex)
+{
+    NEXT(MutexFn, pthread_mutex_destroy, NULL);
+    HOOK_BODY(KYR_FAULT_MUTEX_DESTROY, EBUSY, next_pthread_mutex_destroy(mutex));
+}
+
+int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr)
+{
+    NEXT(CondInitFn, pthread_cond_init, KYR_COND_VERSION);
+    HOOK_BODY(KYR_FAULT_COND_INIT, ENOMEM, next_pthread_cond_init(cond, attr));
+}
+
+int pthread_cond_signal(pthread_cond_t* cond)
+{
+    NEXT(CondFn, pthread_cond_signal, KYR_COND_VERSION);
+    HOOK_BODY(KYR_FAULT_COND_SIGNAL, EINVAL, next_pthread_cond_signal(cond));
+}
+
+int pthread_cond_broadcast(pthread_cond_t* cond)
+{
+    NEXT(CondFn, pthread_cond_broadcast, KYR_COND_VERSION);
+    HOOK_BODY(KYR_FAULT_COND_BROADCAST, EINVAL, next_pthread_cond_broadcast(cond));
+}
+
+int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
+{
+    NEXT(CondWaitFn, pthread_cond_wait, KYR_COND_VERSION);
+    HOOK_BODY(KYR_FAULT_COND_WAIT, EINVAL, next_pthread_cond_wait(cond, mutex));
+}
+
+int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline)
+{
+    NEXT(CondTimedWaitFn, pthread_cond_timedwait, KYR_COND_VERSION);
+    HOOK_BODY(KYR_FAULT_COND_TIMEDWAIT, EINVAL, next_pthread_cond_timedwait(cond, mutex, deadline));
+}
+
+int pthread_cond_destroy(pthread_cond_t* cond)
+{
+    NEXT(CondFn, pthread_cond_destroy, KYR_COND_VERSION);
+    HOOK_BODY(KYR_FAULT_COND_DESTROY, EBUSY, next_pthread_cond_destroy(cond));
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    NEXT(CreateFn, pthread_create, NULL);
+    HOOK_BODY(KYR_FAULT_THREAD_CREATE, EAGAIN, next_pthread_create(thread, attr, start, arg));
+}
+
+int pthread_join(pthread_t thread, void** value)
+{
+    NEXT(JoinFn, pthread_join, NULL);
+    HOOK_BODY(KYR_FAULT_THREAD_JOIN, ESRCH, next_pthread_join(thread, value));
+}
+
+int pthread_detach(pthread_t thread)
+{
+    NEXT(ThreadFn, pthread_detach, NULL);
+    HOOK_BODY(KYR_FAULT_THREAD_DETACH, EINVAL, next_pthread_detach(thread));
+}
+
+int pthread_cancel(pthread_t thread)
+{
+    NEXT(ThreadFn, pthread_cancel, NULL);
+    HOOK_BODY(KYR_FAULT_THREAD_CANCEL, ESRCH, next_pthread_cancel(thread));
+}
+
+int pthread_key_create(pthread_key_t* key, void (*destructor)(void*))
+{
+    NEXT(KeyCreateFn, pthread_key_create, NULL);
+    HOOK_BODY(KYR_FAULT_KEY_CREATE, EAGAIN, next_pthread_key_create(key, destructor));
+}
+
+int pthread_key_delete(pthread_key_t key)
+{
+    NEXT(KeyDeleteFn, pthread_key_delete, NULL);
+    HOOK_BODY(KYR_FAULT_KEY_DELETE, EINVAL, next_pthread_key_delete(key));
+}
+
+int pthread_setspecific(pthread_key_t key, const void* value)
+{
+    NEXT(SetSpecificFn, pthread_setspecific, NULL);
+    HOOK_BODY(KYR_FAULT_SET_SPECIFIC, ENOMEM, next_pthread_setspecific(key, value));
+}
