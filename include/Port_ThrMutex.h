@@ -12,6 +12,15 @@
 class Port_ThrMutexImp;
 class Port_ThrCondition;
 
+// With GCC on x86-64, calls to lock, trylock and unlock go straight through
+// the global offset table instead of a PLT stub: one jump fewer on the
+// hottest path of the library.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KYR_PORTABILITY_NOPLT __attribute__((noplt))
+#else
+#define KYR_PORTABILITY_NOPLT
+#endif
+
 class Port_ThrMutex {
 public:
     // Never throws; aborts the process only when neither the heap nor the
@@ -25,15 +34,15 @@ public:
     // Blocks until the calling thread holds the mutex. Relocking a mutex the
     // caller already holds is undefined, as for the native mutex.
     // Returns eOk, eMutexInvalid or eMutexFailed.
-    int lock() noexcept;
+    KYR_PORTABILITY_NOPLT int lock() noexcept;
 
     // Takes the mutex only if nobody holds it; never blocks.
     // Returns eOk, eMutexInvalid, or eBusy for any refusal.
-    int trylock() noexcept;
+    KYR_PORTABILITY_NOPLT int trylock() noexcept;
 
     // The caller must hold the mutex.
     // Returns eOk, eMutexInvalid or eMutexFailed.
-    int unlock() noexcept;
+    KYR_PORTABILITY_NOPLT int unlock() noexcept;
 
 private:
     Port_ThrMutex(const Port_ThrMutex&) = delete;

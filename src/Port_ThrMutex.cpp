@@ -38,6 +38,26 @@ void StoreLink(void* slot, void* link) noexcept
     std::memcpy(slot, &link, sizeof link);
 }
 
+// The failure statuses come from out-of-line cold functions so that the hot
+// path of lock and unlock returns the native 0 itself behind one test and
+// branch, instead of translating every result. ReturnAsIs keeps the compiler
+// from rematerialising that known 0 in another instruction.
+__attribute__((cold, noinline)) int MutexInvalid() noexcept
+{
+    return Port_ThrStatus::eMutexInvalid;
+}
+
+__attribute__((cold, noinline)) int MutexFailed() noexcept
+{
+    return Port_ThrStatus::eMutexFailed;
+}
+
+inline int ReturnAsIs(int value) noexcept
+{
+    __asm__("" : "+r"(value));
+    return value;
+}
+
 bool InReserve(const void* p) noexcept
 {
     // Compared as integers: relational comparison of pointers into different
@@ -135,21 +155,33 @@ Port_ThrMutex::~Port_ThrMutex() noexcept
 
 int Port_ThrMutex::lock() noexcept
 {
-    if (!mpImp->mValid)
-        return Port_ThrStatus::eMutexInvalid;
-    return pthread_mutex_lock(&mpImp->mMutex) == 0 ? Port_ThrStatus::eOk : Port_ThrStatus::eMutexFailed;
+    Port_ThrMutexImp* imp = mpImp;
+    if (__builtin_expect(!imp->mValid, 0))
+        return MutexInvalid();
+    const int native = pthread_mutex_lock(&imp->mMutex);
+    if (__builtin_expect(native != 0, 0))
+        return MutexFailed();
+    return ReturnAsIs(native);
 }
 
 int Port_ThrMutex::trylock() noexcept
 {
-    if (!mpImp->mValid)
-        return Port_ThrStatus::eMutexInvalid;
-    return pthread_mutex_trylock(&mpImp->mMutex) == 0 ? Port_ThrStatus::eOk : Port_ThrStatus::eBusy;
+    Port_ThrMutexImp* imp = mpImp;
+    if (__builtin_expect(!imp->mValid, 0))
+        return MutexInvalid();
+    const int native = pthread_mutex_trylock(&imp->mMutex);
+    if (native != 0)
+        return Port_ThrStatus::eBusy;
+    return native;
 }
 
 int Port_ThrMutex::unlock() noexcept
 {
-    if (!mpImp->mValid)
-        return Port_ThrStatus::eMutexInvalid;
-    return pthread_mutex_unlock(&mpImp->mMutex) == 0 ? Port_ThrStatus::eOk : Port_ThrStatus::eMutexFailed;
+    Port_ThrMutexImp* imp = mpImp;
+    if (__builtin_expect(!imp->mValid, 0))
+        return MutexInvalid();
+    const int native = pthread_mutex_unlock(&imp->mMutex);
+    if (__builtin_expect(native != 0, 0))
+        return MutexFailed();
+    return ReturnAsIs(native);
 }
