@@ -173,11 +173,12 @@ int kyr_fault_sweep_fired(void)
 
 /* ---- the next definitions ---------------------------------------------- */
 
-static void* Next(const char* name, const char* version)
+/* dlsym answers the default version of a symbol, the one the library links
+ * against (for the condition functions, the current one, not the old
+ * compatibility version), and under a sanitizer its interceptor. */
+static void* Next(const char* name)
 {
-    void* next = version != NULL ? dlvsym(RTLD_NEXT, name, version) : NULL;
-    if (next == NULL)
-        next = dlsym(RTLD_NEXT, name);
+    void* next = dlsym(RTLD_NEXT, name);
     if (next == NULL) {
         fprintf(stderr, "fault_hooks: no next definition of %s\n", name);
         abort();
@@ -185,23 +186,13 @@ static void* Next(const char* name, const char* version)
     return next;
 }
 
-/* The condition functions exist in two versions; the library links against
- * the current one, which dlsym does not always return. */
-#if defined(__x86_64__)
-#define KYR_COND_VERSION "GLIBC_2.3.2"
-#elif defined(__i386__)
-#define KYR_COND_VERSION "GLIBC_2.3.2"
-#else
-#define KYR_COND_VERSION NULL
-#endif
-
 /* Resolved on first use: the library's own start-up locks before this
  * file's constructor runs. Racing first callers store the same value. */
-#define NEXT(type, name, version)                                               \
+#define NEXT(type, name)                                               \
     static type cached_##name;                                                  \
     type next_##name = __atomic_load_n(&cached_##name, __ATOMIC_ACQUIRE);        \
     if (next_##name == NULL) {                                                  \
-        next_##name = (type)Next(#name, version);                               \
+        next_##name = (type)Next(#name);                               \
         __atomic_store_n(&cached_##name, next_##name, __ATOMIC_RELEASE);         \
     }
 
@@ -236,7 +227,7 @@ void* kyr_fault_last_mutex_init(void)
 
 int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 {
-    NEXT(MutexInitFn, pthread_mutex_init, NULL);
+    NEXT(MutexInitFn, pthread_mutex_init);
     if (FromLibrary(__builtin_return_address(0)))
         __atomic_store_n(&gLastMutexInit, (void*)mutex, __ATOMIC_SEQ_CST);
     HOOK_BODY(KYR_FAULT_MUTEX_INIT, EAGAIN, next_pthread_mutex_init(mutex, attr));
@@ -244,102 +235,102 @@ int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 
 int pthread_mutex_lock(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_lock, NULL);
+    NEXT(MutexFn, pthread_mutex_lock);
     HOOK_BODY(KYR_FAULT_MUTEX_LOCK, EINVAL, next_pthread_mutex_lock(mutex));
 }
 
 int pthread_mutex_trylock(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_trylock, NULL);
+    NEXT(MutexFn, pthread_mutex_trylock);
     HOOK_BODY(KYR_FAULT_MUTEX_TRYLOCK, EINVAL, next_pthread_mutex_trylock(mutex));
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_unlock, NULL);
+    NEXT(MutexFn, pthread_mutex_unlock);
     HOOK_BODY(KYR_FAULT_MUTEX_UNLOCK, EPERM, next_pthread_mutex_unlock(mutex));
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_destroy, NULL);
+    NEXT(MutexFn, pthread_mutex_destroy);
     HOOK_BODY(KYR_FAULT_MUTEX_DESTROY, EBUSY, next_pthread_mutex_destroy(mutex));
 }
 
 int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr)
 {
-    NEXT(CondInitFn, pthread_cond_init, KYR_COND_VERSION);
+    NEXT(CondInitFn, pthread_cond_init);
     HOOK_BODY(KYR_FAULT_COND_INIT, ENOMEM, next_pthread_cond_init(cond, attr));
 }
 
 int pthread_cond_signal(pthread_cond_t* cond)
 {
-    NEXT(CondFn, pthread_cond_signal, KYR_COND_VERSION);
+    NEXT(CondFn, pthread_cond_signal);
     HOOK_BODY(KYR_FAULT_COND_SIGNAL, EINVAL, next_pthread_cond_signal(cond));
 }
 
 int pthread_cond_broadcast(pthread_cond_t* cond)
 {
-    NEXT(CondFn, pthread_cond_broadcast, KYR_COND_VERSION);
+    NEXT(CondFn, pthread_cond_broadcast);
     HOOK_BODY(KYR_FAULT_COND_BROADCAST, EINVAL, next_pthread_cond_broadcast(cond));
 }
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
-    NEXT(CondWaitFn, pthread_cond_wait, KYR_COND_VERSION);
+    NEXT(CondWaitFn, pthread_cond_wait);
     HOOK_BODY(KYR_FAULT_COND_WAIT, EINVAL, next_pthread_cond_wait(cond, mutex));
 }
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline)
 {
-    NEXT(CondTimedWaitFn, pthread_cond_timedwait, KYR_COND_VERSION);
+    NEXT(CondTimedWaitFn, pthread_cond_timedwait);
     HOOK_BODY(KYR_FAULT_COND_TIMEDWAIT, EINVAL, next_pthread_cond_timedwait(cond, mutex, deadline));
 }
 
 int pthread_cond_destroy(pthread_cond_t* cond)
 {
-    NEXT(CondFn, pthread_cond_destroy, KYR_COND_VERSION);
+    NEXT(CondFn, pthread_cond_destroy);
     HOOK_BODY(KYR_FAULT_COND_DESTROY, EBUSY, next_pthread_cond_destroy(cond));
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
 {
-    NEXT(CreateFn, pthread_create, NULL);
+    NEXT(CreateFn, pthread_create);
     HOOK_BODY(KYR_FAULT_THREAD_CREATE, EAGAIN, next_pthread_create(thread, attr, start, arg));
 }
 
 int pthread_join(pthread_t thread, void** value)
 {
-    NEXT(JoinFn, pthread_join, NULL);
+    NEXT(JoinFn, pthread_join);
     HOOK_BODY(KYR_FAULT_THREAD_JOIN, ESRCH, next_pthread_join(thread, value));
 }
 
 int pthread_detach(pthread_t thread)
 {
-    NEXT(ThreadFn, pthread_detach, NULL);
+    NEXT(ThreadFn, pthread_detach);
     HOOK_BODY(KYR_FAULT_THREAD_DETACH, EINVAL, next_pthread_detach(thread));
 }
 
 int pthread_cancel(pthread_t thread)
 {
-    NEXT(ThreadFn, pthread_cancel, NULL);
+    NEXT(ThreadFn, pthread_cancel);
     HOOK_BODY(KYR_FAULT_THREAD_CANCEL, ESRCH, next_pthread_cancel(thread));
 }
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*))
 {
-    NEXT(KeyCreateFn, pthread_key_create, NULL);
+    NEXT(KeyCreateFn, pthread_key_create);
     HOOK_BODY(KYR_FAULT_KEY_CREATE, EAGAIN, next_pthread_key_create(key, destructor));
 }
 
 int pthread_key_delete(pthread_key_t key)
 {
-    NEXT(KeyDeleteFn, pthread_key_delete, NULL);
+    NEXT(KeyDeleteFn, pthread_key_delete);
     HOOK_BODY(KYR_FAULT_KEY_DELETE, EINVAL, next_pthread_key_delete(key));
 }
 
 int pthread_setspecific(pthread_key_t key, const void* value)
 {
-    NEXT(SetSpecificFn, pthread_setspecific, NULL);
+    NEXT(SetSpecificFn, pthread_setspecific);
     HOOK_BODY(KYR_FAULT_SET_SPECIFIC, ENOMEM, next_pthread_setspecific(key, value));
 }
