@@ -1,0 +1,87 @@
+#ifndef PORT_THRTHREADIDIMP_H
+#define PORT_THRTHREADIDIMP_H
+
+// Internal: the concrete thread identifier and the start record that a new
+// thread shares with its thread object and the identifiers taken from it.
+// Not installed; public headers include no native threading header.
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "Port_ThrThreadID.h"
+
+// Handed to a new thread by Port_ThrThread. The first two fields are what
+// ThreadFunction reads; the rest carries the thread's operating-system
+// number, which only the thread itself can learn, to whoever asks for it.
+//
+// Reference counted: the new thread, the thread object and every identifier
+// taken from the object hold one reference each, and the last release frees
+// the record. The thread drops its reference as soon as it has read the
+// function and argument and recorded its number, before it runs the caller's
+// function, so no way of ending the thread has anything left to release.
+class Port_ThrThreadStart {
+public:
+    // References: one for the new thread, one for the thread object.
+    Port_ThrThreadStart(void* (*function)(void*), void* argument) noexcept;
+
+    void* (*mpFunction)(void*);
+    void* mpArg;
+
+    // Called by the new thread itself, first thing: stores its number and
+    // wakes whoever waits in number().
+    void recordCallingThread() noexcept;
+
+    // The thread's number; waits until the thread has recorded it. That wait
+    // is short: the thread records its number before it does anything else.
+    unsigned int number() noexcept;
+
+    void retain() noexcept;
+    void release() noexcept;
+
+private:
+    Port_ThrThreadStart(const Port_ThrThreadStart&) = delete;
+    Port_ThrThreadStart& operator=(const Port_ThrThreadStart&) = delete;
+
+    // 0 while unknown, eWaited while unknown and somebody sleeps on it,
+    // otherwise the number. Thread numbers are positive.
+    enum { eUnknown = 0, eWaited = -1 };
+    std::atomic<int> mNumber;
+    std::atomic<int> mRefs;
+};
+
+// Identifies one native thread. Made by Port_ThrThreadID::getID() for the
+// calling thread, which knows its own number, and by Port_ThrThread::getID()
+// for an object's thread, whose number comes from the shared start record.
+class Port_ThrThreadIDImp : public Port_ThrThreadID {
+public:
+    // The calling thread's identifier, or that of another thread whose number
+    // is already known.
+    Port_ThrThreadIDImp(pthread_t thread, unsigned int number) noexcept;
+
+    // Another thread's identifier; holds a reference to its start record.
+    Port_ThrThreadIDImp(pthread_t thread, Port_ThrThreadStart* start) noexcept;
+
+    Port_ThrThreadIDImp(const Port_ThrThreadIDImp& other) noexcept;
+
+    ~Port_ThrThreadIDImp() override;
+
+    // May wait briefly for a just-created thread to record its number.
+    int asString(char* buffer, unsigned int size) override;
+
+    // False for an identifier of any other class.
+    bool equal(const Port_ThrThreadID& other) const override;
+
+    // Calls equal() through the virtual table.
+    bool operator==(const Port_ThrThreadID& other) const override;
+
+    pthread_t mThread;
+
+private:
+    Port_ThrThreadIDImp& operator=(const Port_ThrThreadIDImp&) = delete;
+
+    unsigned int mNumber;         // valid when mpStart is null
+    Port_ThrThreadStart* mpStart; // shared with the thread and its object
+};
+
+#endif  // PORT_THRTHREADIDIMP_H
