@@ -18,7 +18,9 @@ class Port_ThrReaderWriterLockImp;
 
 class Port_ThrReaderWriterLock {
 public:
-    enum Precedence {
+    // Fixed to int so that any value, not only an enumerator, can be stored
+    // and passed without undefined behaviour (see the constructor).
+    enum Precedence : int {
         eReaderPrecedence = 0,  // a reader waits only for an active writer
         eWriterPrecedence = 1   // a reader also waits for waiting writers
     };

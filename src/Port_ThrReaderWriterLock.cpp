@@ -1,1 +1,346 @@
-// Port_ThrReaderWriterLock family: not written yet.
+// The reader-writer lock.
+//
+// All bookkeeping lives in the record under its one mutex; the two
+// conditions separate the sides, so that waking readers never wakes a
+// writer. Waiters count themselves before they wait, so a release knows whom
+// to wake. Any waiter that leaves its wait without taking the lock (it was
+// cancelled, or its last wait failed) may have been the reason others still
+// wait, or may have taken a wake-up meant for its side: on its way out it
+// wakes whoever the restored counts let through, as a release would, so
+// nobody stays blocked on a lock it may take.
+
+#include "Port_ThrReaderWriterLock.h"
+
+#include <pthread.h>
+
+#include "Port_ThrReaderWriterLockImp.h"
+
+namespace {
+
+using Imp = Port_ThrReaderWriterLockImp;
+
+constexpr int kOk = Port_ThrStatus::eOk;
+
+inline bool Likely(bool value)
+{
+    return __builtin_expect(value, 1);
+}
+
+inline bool Unlikely(bool value)
+{
+    return __builtin_expect(value, 0);
+}
+
+// The blocking operations know only reader precedence (exactly 0) and
+// writer precedence (every other value).
+inline bool FavoursReaders(const Imp* imp)
+{
+    return imp->mPrecedence == Port_ThrReaderWriterLock::eReaderPrecedence;
+}
+
+inline bool ReaderMustWait(const Imp* imp)
+{
+    return imp->mWriterActive || (!FavoursReaders(imp) && imp->mWaitWriterCount > 0);
+}
+
+inline bool WriterMustWait(const Imp* imp)
+{
+    return imp->mWriterActive || imp->mActiveReaderCount > 0 || (FavoursReaders(imp) && imp->mWaitReaderCount > 0);
+}
+
+// A reader left its wait without taking the lock. Only a writer under reader
+// precedence waits for waiting readers, so only it can have been let through;
+// readers are woken all together, so no wake-up of theirs went astray.
+int WakeAfterReaderLeft(Imp* imp)
+{
+    if (FavoursReaders(imp) && !imp->mWriterActive && imp->mActiveReaderCount == 0 && imp->mWaitReaderCount == 0
+        && imp->mWaitWriterCount > 0)
+        return imp->mWriteCondition.signal();
+    return kOk;
+}
+
+// A writer left its wait without taking the lock. Under writer precedence the
+// readers queued behind it may now enter once no writer waits; and under
+// either precedence it may have taken the one signal meant for the writers,
+// which goes on to the next writer when the lock is free for it.
+int WakeAfterWriterLeft(Imp* imp)
+{
+    if (imp->mWriterActive)
+        return kOk;  // the holder's release wakes
+    if (FavoursReaders(imp)) {
+        if (imp->mWaitWriterCount > 0 && imp->mActiveReaderCount == 0 && imp->mWaitReaderCount == 0)
+            return imp->mWriteCondition.signal();
+        return kOk;
+    }
+    if (imp->mWaitWriterCount > 0)
+        return imp->mActiveReaderCount == 0 ? imp->mWriteCondition.signal() : kOk;
+    if (imp->mWaitReaderCount > 0)
+        return imp->mReadCondition.broadcast();
+    return kOk;
+}
+
+// The waits, out of line so that the uncontended paths carry no cleanup
+// frame. Each runs with the mutex held, counts the caller as waiting, waits
+// until the must-wait test is false (a failed wait does not end the loop)
+// and returns the last wait's status, with the count restored.
+__attribute__((noinline)) int WaitToRead(Imp* imp)
+{
+    ++imp->mWaitReaderCount;
+    int status;
+    pthread_cleanup_push(ReadCleanupHandler, imp);
+    do
+        status = imp->mReadCondition.wait();
+    while (ReaderMustWait(imp));
+    pthread_cleanup_pop(0);
+    --imp->mWaitReaderCount;
+    if (status != kOk)
+        WakeAfterReaderLeft(imp);
+    return status;
+}
+
+__attribute__((noinline)) int WaitToWrite(Imp* imp)
+{
+    ++imp->mWaitWriterCount;
+    int status;
+    pthread_cleanup_push(WriteCleanupHandler, imp);
+    do
+        status = imp->mWriteCondition.wait();
+    while (WriterMustWait(imp));
+    pthread_cleanup_pop(0);
+    --imp->mWaitWriterCount;
+    if (status != kOk)
+        WakeAfterWriterLeft(imp);
+    return status;
+}
+
+}  // namespace
+
+// ---- cancellation cleanup --------------------------------------------------
+
+void ReadCleanupHandler(void* record)
+{
+    Imp* imp = static_cast<Imp*>(record);
+    --imp->mWaitReaderCount;
+    WakeAfterReaderLeft(imp);
+    imp->mReadCondition.unlock();
+}
+
+void WriteCleanupHandler(void* record)
+{
+    Imp* imp = static_cast<Imp*>(record);
+    --imp->mWaitWriterCount;
+    WakeAfterWriterLeft(imp);
+    imp->mWriteCondition.unlock();
+}
+
+// ---- Port_ThrReaderWriterLockImp -------------------------------------------
+
+Port_ThrReaderWriterLockImp::Port_ThrReaderWriterLockImp(Port_ThrReaderWriterLock::Precedence precedence)
+    : mMutex(),
+      mReadCondition(&mMutex),
+      mWriteCondition(&mMutex),
+      mActiveReaderCount(0),
+      mWriterActive(false),
+      mWaitReaderCount(0),
+      mWaitWriterCount(0),
+      mPrecedence(precedence)
+{
+}
+
+// ---- Port_ThrReaderWriterLock ----------------------------------------------
+
+Port_ThrReaderWriterLock::Port_ThrReaderWriterLock() : Port_ThrReaderWriterLock(eWriterPrecedence) {}
+
+Port_ThrReaderWriterLock::Port_ThrReaderWriterLock(Precedence precedence) : mpImp(nullptr)
+{
+    mpImp = new Port_ThrReaderWriterLockImp(precedence);
+}
+
+Port_ThrReaderWriterLock::~Port_ThrReaderWriterLock()
+{
+    delete mpImp;
+    mpImp = nullptr;
+}
+
+int Port_ThrReaderWriterLock::readLock()
+{
+    Imp* imp = mpImp;
+    int status = imp->mReadCondition.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    if (Unlikely(ReaderMustWait(imp))) {
+        status = WaitToRead(imp);
+        if (status != kOk) {
+            imp->mReadCondition.unlock();
+            return status;
+        }
+    }
+    ++imp->mActiveReaderCount;
+    return imp->mReadCondition.unlock();
+}
+
+int Port_ThrReaderWriterLock::readTrylock()
+{
+    Imp* imp = mpImp;
+    const int status = imp->mReadCondition.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    bool granted;
+    switch (imp->mPrecedence) {
+    case eReaderPrecedence:
+        granted = !imp->mWriterActive;
+        break;
+    case eWriterPrecedence:
+        granted = !imp->mWriterActive && imp->mWaitWriterCount == 0;
+        break;
+    default:
+        granted = false;
+        break;
+    }
+    if (Unlikely(!granted)) {
+        imp->mReadCondition.unlock();
+        return Port_ThrStatus::eBusy;
+    }
+    ++imp->mActiveReaderCount;
+    return imp->mReadCondition.unlock();
+}
+
+int Port_ThrReaderWriterLock::readUnlock()
+{
+    Imp* imp = mpImp;
+    const int status = imp->mReadCondition.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    if (Likely(--imp->mActiveReaderCount != 0 || imp->mWaitWriterCount <= 0))
+        return imp->mReadCondition.unlock();
+    const int woke = imp->mWriteCondition.signal();
+    const int unlocked = imp->mReadCondition.unlock();
+    return woke != kOk ? woke : unlocked;
+}
+
+int Port_ThrReaderWriterLock::writeLock()
+{
+    Imp* imp = mpImp;
+    int status = imp->mWriteCondition.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    if (Unlikely(WriterMustWait(imp))) {
+        status = WaitToWrite(imp);
+        if (status != kOk) {
+            imp->mWriteCondition.unlock();
+            return status;
+        }
+    }
+    imp->mWriterActive = true;
+    return imp->mWriteCondition.unlock();
+}
+
+int Port_ThrReaderWriterLock::writeTrylock()
+{
+    Imp* imp = mpImp;
+    const int status = imp->mWriteCondition.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    bool granted;
+    switch (imp->mPrecedence) {
+    case eReaderPrecedence:
+        granted = !imp->mWriterActive && imp->mActiveReaderCount == 0 && imp->mWaitReaderCount == 0;
+        break;
+    case eWriterPrecedence:
+        granted = !imp->mWriterActive && imp->mActiveReaderCount == 0;
+        break;
+    default:
+        granted = false;
+        break;
+    }
+    if (Unlikely(!granted)) {
+        imp->mWriteCondition.unlock();
+        return Port_ThrStatus::eBusy;
+    }
+    imp->mWriterActive = true;
+    return imp->mWriteCondition.unlock();
+}
+
+int Port_ThrReaderWriterLock::writeUnlock()
+{
+    Imp* imp = mpImp;
+    const int status = imp->mWriteCondition.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    imp->mWriterActive = false;
+    int woke = kOk;
+    if (FavoursReaders(imp)) {
+        if (imp->mWaitReaderCount > 0)
+            woke = imp->mReadCondition.broadcast();
+        else if (imp->mWaitWriterCount > 0)
+            woke = imp->mWriteCondition.signal();
+    } else {
+        if (imp->mWaitWriterCount > 0)
+            woke = imp->mWriteCondition.signal();
+        else if (imp->mWaitReaderCount > 0)
+            woke = imp->mReadCondition.broadcast();
+    }
+    const int unlocked = imp->mWriteCondition.unlock();
+    return woke != kOk ? woke : unlocked;
+}
+
+int Port_ThrReaderWriterLock::lock()
+{
+    return readLock();
+}
+
+// The kind of hold is read under the mutex, which is then released before
+// the matching unlock takes it again. If that first release fails, nothing
+// is released and its status is returned: taking the mutex again could
+// deadlock on a mutex that was never let go.
+int Port_ThrReaderWriterLock::unlock()
+{
+    Imp* imp = mpImp;
+    int status = imp->mMutex.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    const bool writer = imp->mWriterActive;
+    status = imp->mMutex.unlock();
+    if (Unlikely(status != kOk))
+        return status;
+    return writer ? writeUnlock() : readUnlock();
+}
+
+Port_ThrReaderWriterLock::Precedence Port_ThrReaderWriterLock::getPrecedence() const
+{
+    return mpImp->mPrecedence;
+}
+
+// The queries report a snapshot; the lock and unlock statuses are not
+// examined, as a query has no status to return them through.
+bool Port_ThrReaderWriterLock::isWriterActive() const
+{
+    mpImp->mMutex.lock();
+    const bool value = mpImp->mWriterActive;
+    mpImp->mMutex.unlock();
+    return value;
+}
+
+int Port_ThrReaderWriterLock::getActiveReaderCount() const
+{
+    mpImp->mMutex.lock();
+    const int value = mpImp->mActiveReaderCount;
+    mpImp->mMutex.unlock();
+    return value;
+}
+
+int Port_ThrReaderWriterLock::getWaitReaderCount() const
+{
+    mpImp->mMutex.lock();
+    const int value = mpImp->mWaitReaderCount;
+    mpImp->mMutex.unlock();
+    return value;
+}
+
+int Port_ThrReaderWriterLock::getWaitWriterCount() const
+{
+    mpImp->mMutex.lock();
+    const int value = mpImp->mWaitWriterCount;
+    mpImp->mMutex.unlock();
+    return value;
+}

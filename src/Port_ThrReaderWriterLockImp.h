@@ -1,0 +1,45 @@
+#ifndef PORT_THRREADERWRITERLOCKIMP_H
+#define PORT_THRREADERWRITERLOCKIMP_H
+
+// Internal: the reader-writer lock's record and its cancellation cleanup
+// routines. Not installed. Tests include it to reach the record the way the
+// library does.
+
+#include "Port_ThrCondition.h"
+#include "Port_ThrMutex.h"
+#include "Port_ThrReaderWriterLock.h"
+
+class Port_ThrReaderWriterLockImp {
+public:
+    // Builds mMutex, then the two conditions bound to it. A condition that
+    // cannot be created throws eConditionCreate (or std::bad_alloc); the
+    // members already built are destroyed in reverse order.
+    explicit Port_ThrReaderWriterLockImp(Port_ThrReaderWriterLock::Precedence precedence);
+
+    // Every field below except mPrecedence is read and written only while
+    // mMutex is held.
+    Port_ThrMutex mMutex;
+    Port_ThrCondition mReadCondition;   // readers wait here
+    Port_ThrCondition mWriteCondition;  // writers wait here
+    int mActiveReaderCount;             // readers holding the lock
+    bool mWriterActive;                 // a writer holds the lock
+    int mWaitReaderCount;               // readers blocked in readLock
+    int mWaitWriterCount;               // writers blocked in writeLock
+    // Written once by the constructor, unchecked: 0 is reader precedence,
+    // any other value writer precedence for the blocking operations.
+    const Port_ThrReaderWriterLock::Precedence mPrecedence;
+
+private:
+    Port_ThrReaderWriterLockImp(const Port_ThrReaderWriterLockImp&) = delete;
+    Port_ThrReaderWriterLockImp& operator=(const Port_ThrReaderWriterLockImp&) = delete;
+};
+
+// Run when a reader (writer) is cancelled out of its wait in readLock
+// (writeLock), with the record's mutex held again by that wait: takes the
+// waiter off the books, wakes whoever the restored state lets through, and
+// releases the mutex. `record` is the lock's Port_ThrReaderWriterLockImp.
+// Statuses are ignored: an unwinding thread has nobody to report to.
+void ReadCleanupHandler(void* record);
+void WriteCleanupHandler(void* record);
+
+#endif  // PORT_THRREADERWRITERLOCKIMP_H
