@@ -1,1 +1,133 @@
-// Port_ThrRecursiveLock family: not written yet.
+// The recursive lock.
+
+#include "Port_ThrRecursiveLock.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "Port_ThrCondition.h"
+#include "Port_ThrMutex.h"
+
+// Taking the free lock and the final release, the transitions other threads
+// wait for, happen only while mMutex is held, and so do mWaiting and
+// mWakePending. The holder alone changes its depth otherwise: re-entry and
+// inner releases read mLocked and mOwner without the mutex and touch only
+// mCount. That is sound because mLocked is published after mOwner: a thread
+// that reads mLocked true sees the owner stored with it, and only the holder
+// itself can read its own handle there.
+class Port_ThrRecursiveLockImp {
+public:
+    Port_ThrRecursiveLockImp()
+        : mMutex(), mCondition(&mMutex), mCount(0), mLocked(false), mOwner(), mWaiting(0), mWakePending(false)
+    {
+    }
+
+    bool heldBy(pthread_t self) const
+    {
+        return mLocked.load(std::memory_order_acquire)
+               && pthread_equal(mOwner.load(std::memory_order_relaxed), self);
+    }
+
+    Port_ThrMutex mMutex;
+    Port_ThrCondition mCondition;    // bound to mMutex; threads wanting the lock wait here
+    int mCount;                      // the holder's depth; 0 when free
+    std::atomic<bool> mLocked;       // some thread holds the lock
+    std::atomic<pthread_t> mOwner;   // the holder; meaningful only while mLocked
+    int mWaiting;                    // threads in the waiting loop of lock()
+    bool mWakePending;               // signalled, and no waiter has woken since
+};
+
+Port_ThrRecursiveLock::Port_ThrRecursiveLock() : mpImp(new Port_ThrRecursiveLockImp) {}
+
+Port_ThrRecursiveLock::~Port_ThrRecursiveLock()
+{
+    delete mpImp;
+    mpImp = nullptr;
+}
+
+namespace {
+
+// One wake-up is in flight at a time: a release wakes a waiter only when
+// nobody has been woken since the last wake-up, and every waiter that comes
+// back from its wait clears the mark. So a holder that releases and retakes
+// the lock again and again does not wake a waiter each time only for it to
+// find the lock taken and wait anew. The status of the wake-up is not
+// reported; a wake-up that failed leaves no mark.
+void WakeOne(Port_ThrRecursiveLockImp* imp)
+{
+    if (imp->mWaiting > 0 && !imp->mWakePending)
+        imp->mWakePending = imp->mCondition.signal() == Port_ThrStatus::eOk;
+}
+
+// Runs when a waiter is cancelled in its wait, with the mutex held again.
+// The waiter was never the holder, so beyond its own place among the waiters
+// only the mutex is left to release. But it may have been the one the last
+// wake-up was meant for: the mark is dropped, and when the lock is free the
+// wake-up is passed on, so nobody stays blocked on a free lock.
+void RecursiveWaitCleanup(void* arg)
+{
+    Port_ThrRecursiveLockImp* imp = static_cast<Port_ThrRecursiveLockImp*>(arg);
+    --imp->mWaiting;
+    imp->mWakePending = false;
+    if (!imp->mLocked.load(std::memory_order_relaxed))
+        WakeOne(imp);
+    imp->mMutex.unlock();
+}
+
+// Waits, with the mutex held, until the lock is free; returns the status of
+// the last wait. A failed wait does not end the loop: the caller is owed the
+// lock. A cancellation point.
+__attribute__((noinline)) int WaitUntilFree(Port_ThrRecursiveLockImp* imp)
+{
+    int status = Port_ThrStatus::eOk;
+    ++imp->mWaiting;
+    pthread_cleanup_push(RecursiveWaitCleanup, imp);
+    do {
+        status = imp->mCondition.wait();
+        imp->mWakePending = false;
+    } while (imp->mLocked.load(std::memory_order_relaxed));
+    pthread_cleanup_pop(0);
+    --imp->mWaiting;
+    return status;
+}
+
+}  // namespace
+
+// The statuses of the internal mutex are not examined, here and in unlock():
+// the caller is owed the lock and has nobody to hand a failure to.
+int Port_ThrRecursiveLock::lock()
+{
+    Port_ThrRecursiveLockImp* imp = mpImp;
+    const pthread_t self = pthread_self();
+    if (imp->heldBy(self)) {
+        ++imp->mCount;
+        return Port_ThrStatus::eOk;
+    }
+    imp->mMutex.lock();
+    int status = Port_ThrStatus::eOk;
+    if (imp->mLocked.load(std::memory_order_relaxed))
+        status = WaitUntilFree(imp);
+    imp->mOwner.store(self, std::memory_order_relaxed);
+    imp->mCount = 1;
+    imp->mLocked.store(true, std::memory_order_release);
+    imp->mMutex.unlock();
+    return status;
+}
+
+int Port_ThrRecursiveLock::unlock()
+{
+    Port_ThrRecursiveLockImp* imp = mpImp;
+    if (!imp->heldBy(pthread_self()))
+        return Port_ThrStatus::eNotOwner;
+    if (imp->mCount > 1) {
+        --imp->mCount;
+        return Port_ThrStatus::eOk;
+    }
+    imp->mMutex.lock();
+    imp->mCount = 0;
+    imp->mLocked.store(false, std::memory_order_release);
+    WakeOne(imp);
+    imp->mMutex.unlock();
+    return Port_ThrStatus::eOk;
+}
