@@ -1,0 +1,68 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing, benchmarking,
+# packaging, linting and documenting the library need. Idempotent: it asks
+# apt only for what is missing, and runs `apt-get update` at most once.
+# Without root it only reports what is missing (and succeeds when nothing is).
+set -eu
+
+# Each entry is "package[:command]": when a command is given and found on
+# PATH the package counts as present even if dpkg does not list it (a tool
+# built by hand, or a container that ships it otherwise).
+PACKAGES="
+cmake:cmake
+ninja-build:ninja
+g++:g++
+clang:clang++
+libgtest-dev
+libgmock-dev
+libbenchmark-dev
+libboost-thread-dev
+valgrind:valgrind
+pkg-config:pkg-config
+git:git
+doxygen:doxygen
+abigail-tools:abidw
+libc++-14-dev
+libc++abi-14-dev
+g++-multilib
+clang-tidy:clang-tidy
+clang-format:clang-format
+cppcheck:cppcheck
+dpkg-dev:dpkg-architecture
+gnuplot-nox:gnuplot
+"
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+missing=""
+for entry in $PACKAGES; do
+    pkg=${entry%%:*}
+    cmd=""
+    case $entry in *:*) cmd=${entry#*:} ;; esac
+    if installed "$pkg"; then
+        continue
+    fi
+    if [ -n "$cmd" ] && command -v "$cmd" >/dev/null 2>&1; then
+        continue
+    fi
+    missing="$missing $pkg"
+done
+
+if [ -z "$missing" ]; then
+    echo "install_deps: everything is present"
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install_deps: missing:$missing" >&2
+    echo "install_deps: run as root to install them" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+# shellcheck disable=SC2086  # one word per package
+apt-get install -y --no-install-recommends $missing
+echo "install_deps: installed$missing"
