@@ -1,0 +1,646 @@
+// The thread object: exit values, the lifecycle requests and what join makes
+// of them, the destructor's detach, cancellation and exit unwinding the
+// thread's stack, identifiers of started threads, and every native failure
+// for real.
+
+#include <gtest/gtest.h>
+
+#include <Port_ThrCondition.h>
+#include <Port_ThrGuard.h>
+#include <Port_ThrMutex.h>
+#include <Port_ThrThread.h>
+#include <Port_ThrThreadID.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "FaultInjection.h"
+#include "Port_ThrThreadIDImp.h"
+
+using kyr_test::Calls;
+using kyr_test::Fault;
+using kyr_test::FaultOptions;
+using kyr_test::ScopedFault;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Polls, bounded, until `flag` is set; false on time-out.
+bool Await(const std::atomic<bool>& flag)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!flag.load()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+template <class Pred>
+bool AwaitTrue(Pred pred)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A thread parked until released. Run() never reaches a cancellation point,
+// so a cancel request stays pending. The destructor releases the thread and
+// waits until it no longer touches the object, also when a test fails early.
+struct Parked {
+    std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
+
+    static void* Run(void* p)
+    {
+        Parked* self = static_cast<Parked*>(p);
+        Await(self->release);
+        self->done.store(true);  // the last access
+        return nullptr;
+    }
+
+    bool Finish()
+    {
+        release.store(true);
+        return Await(done);
+    }
+
+    ~Parked() { Finish(); }
+};
+
+// A thread that needs its own object waits until the constructor has
+// returned and the creator has published it.
+struct Self {
+    std::atomic<Port_ThrThread*> object{nullptr};
+
+    Port_ThrThread* Get() const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        Port_ThrThread* t;
+        while ((t = object.load()) == nullptr && Clock::now() < deadline)
+            std::this_thread::yield();
+        return t;
+    }
+};
+
+// Joins and tells whether the native join ran: a detached or cancelled
+// object returns null without one.
+bool JoinedNatively(Port_ThrThread& thread)
+{
+    const long joins = Calls(Fault::eJoin);
+    return thread.join() == nullptr && Calls(Fault::eJoin) == joins + 1;
+}
+
+std::string Print(Port_ThrThreadID& id)
+{
+    char buffer[16] = {};
+    EXPECT_EQ(id.asString(buffer, sizeof buffer), Port_ThrStatus::eOk);
+    return buffer;
+}
+
+int gMarker;
+
+}  // namespace
+
+TEST(ThreadFaults, HooksFireForTheLibrarysThreadCalls)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    const long creates = Calls(Fault::eThreadCreate);
+    const long joins = Calls(Fault::eJoin);
+    Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+    thread.join();
+    EXPECT_EQ(Calls(Fault::eThreadCreate), creates + 1);
+    EXPECT_EQ(Calls(Fault::eJoin), joins + 1);
+}
+
+TEST(Thread, AReturningFunctionYieldsNullToJoin)
+{
+    Port_ThrThread thread(+[](void*) -> void* { return &gMarker; }, nullptr);
+    EXPECT_EQ(thread.join(), nullptr);
+}
+
+TEST(Thread, ExitEndsTheThreadWithItsValue)
+{
+    struct Scene {
+        Self self;
+        std::atomic<bool> pastExit{false};
+    } scene;
+    Port_ThrThread thread(
+        +[](void* p) -> void* {
+            Scene* s = static_cast<Scene*>(p);
+            s->self.Get()->exit(&gMarker);
+            s->pastExit.store(true);
+            return nullptr;
+        },
+        &scene);
+    scene.self.object.store(&thread);
+    EXPECT_EQ(thread.join(), &gMarker);
+    EXPECT_FALSE(scene.pastExit.load());
+}
+
+// Called through another thread's object, exit still ends the caller, and
+// that object is not thereby kept from waiting for its own thread.
+TEST(Thread, ExitEndsTheCallerWhicheverThreadTheObjectRepresents)
+{
+    Parked parked;
+    Port_ThrThread other(Parked::Run, &parked);
+    Port_ThrThread caller(+[](void* o) -> void* { static_cast<Port_ThrThread*>(o)->exit(&gMarker); }, &other);
+    EXPECT_EQ(caller.join(), &gMarker);
+    EXPECT_FALSE(parked.done.load());
+    ASSERT_TRUE(parked.Finish());
+    EXPECT_EQ(other.join(), nullptr);
+}
+
+TEST(Thread, JoinReturnsNullAtOnceAfterDetachOrCancel)
+{
+    struct Row {
+        const char* name;
+        void (*request)(Port_ThrThread&);
+    };
+    const Row rows[] = {
+        {"detach", [](Port_ThrThread& t) { EXPECT_EQ(t.detach(), Port_ThrStatus::eOk); }},
+        {"cancel", [](Port_ThrThread& t) { t.cancel(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Parked parked;
+        Port_ThrThread thread(Parked::Run, &parked);
+        row.request(thread);
+        const long joins = Calls(Fault::eJoin);
+        EXPECT_EQ(thread.join(), nullptr);
+        EXPECT_EQ(Calls(Fault::eJoin), joins);  // never waited
+        EXPECT_FALSE(parked.done.load());       // and the thread still runs
+        EXPECT_TRUE(parked.Finish());
+    }
+}
+
+// The native handle must not reach the native library once it was given
+// up: it may name another thread by then.
+TEST(Thread, DetachIsRefusedOnceTheHandleWasGivenUp)
+{
+    Parked parked;
+    Port_ThrThread detached(Parked::Run, &parked);
+    EXPECT_EQ(detached.detach(), Port_ThrStatus::eOk);
+    EXPECT_EQ(detached.detach(), Port_ThrStatus::eNotDetachable);  // still running
+
+    Port_ThrThread joined(+[](void*) -> void* { return nullptr; }, nullptr);
+    joined.join();
+    const long detaches = Calls(Fault::eDetach);
+    EXPECT_EQ(joined.detach(), Port_ThrStatus::eNotDetachable);
+    EXPECT_EQ(Calls(Fault::eDetach), detaches);
+    EXPECT_TRUE(parked.Finish());
+}
+
+TEST(Thread, ASecondJoinThrowsNoThread)
+{
+    Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+    EXPECT_EQ(thread.join(), nullptr);
+    const long joins = Calls(Fault::eJoin);
+    try {
+        thread.join();
+        ADD_FAILURE() << "the second join returned";
+    } catch (Port_ThrException::Exception e) {
+        EXPECT_EQ(e, Port_ThrException::eJoinNoThread);
+    }
+    EXPECT_EQ(Calls(Fault::eJoin), joins);
+}
+
+TEST(Thread, AThreadJoiningItselfGetsJoinFailedAndStaysJoinable)
+{
+    struct Scene {
+        Self self;
+        std::atomic<int> caught{-1};
+    } scene;
+    Port_ThrThread thread(
+        +[](void* p) -> void* {
+            Scene* s = static_cast<Scene*>(p);
+            try {
+                s->self.Get()->join();
+            } catch (Port_ThrException::Exception e) {
+                s->caught.store(e);
+            }
+            return nullptr;
+        },
+        &scene);
+    scene.self.object.store(&thread);
+    // Joined only once the thread has tried: a join already waiting would
+    // make the thread's attempt a second concurrent join.
+    ASSERT_TRUE(AwaitTrue([&] { return scene.caught.load() != -1; }));
+    EXPECT_EQ(scene.caught.load(), Port_ThrException::eJoinFailed);
+    EXPECT_TRUE(JoinedNatively(thread));  // the failed self-join gave the handle back
+}
+
+// The destructor detaches exactly the threads nobody joined or detached
+// through the object, and never waits for them.
+TEST(Thread, DestructorDetachesOnlyAHandleStillHeld)
+{
+    struct Row {
+        const char* name;
+        void (*before)(Port_ThrThread&, Parked&);
+        long detachesByDestructor;
+    };
+    const Row rows[] = {
+        {"never joined or detached", [](Port_ThrThread&, Parked&) {}, 1},
+        {"cancelled", [](Port_ThrThread& t, Parked&) { t.cancel(); }, 1},
+        {"detached", [](Port_ThrThread& t, Parked&) { EXPECT_EQ(t.detach(), 0); }, 0},
+        {"joined",
+         [](Port_ThrThread& t, Parked& p) {
+             ASSERT_TRUE(p.Finish());
+             EXPECT_EQ(t.join(), nullptr);
+         },
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Parked parked;
+        long detaches;
+        {
+            Port_ThrThread thread(Parked::Run, &parked);
+            row.before(thread, parked);
+            detaches = Calls(Fault::eDetach);
+        }
+        EXPECT_EQ(Calls(Fault::eDetach), detaches + row.detachesByDestructor);
+        EXPECT_TRUE(parked.Finish());
+    }
+}
+
+// The start record belongs to the new thread: threads that start after
+// their object is gone still run their function with their argument.
+TEST(Thread, DestroyingTheObjectRightAfterConstructionLeavesTheThreadRunning)
+{
+    constexpr int kThreads = 64;
+    Parked parked[kThreads];
+    for (Parked& p : parked)
+        Port_ThrThread{Parked::Run, &p};
+    for (Parked& p : parked) {
+        EXPECT_FALSE(p.done.load());
+        EXPECT_TRUE(p.Finish());
+    }
+}
+
+TEST(Thread, EqualComparesTheThreads)
+{
+    Parked a, b;
+    Port_ThrThread first(Parked::Run, &a);
+    Port_ThrThread second(Parked::Run, &b);
+    EXPECT_TRUE(first.equal(first));
+    EXPECT_TRUE(first == first);
+    EXPECT_FALSE(first.equal(second));
+    EXPECT_FALSE(first == second);
+    ASSERT_TRUE(a.Finish() && b.Finish());
+    first.join();
+    second.join();
+}
+
+// ---- ending a thread by unwinding --------------------------------------------
+
+namespace {
+
+// A thread that takes a guard with objects before and after it on its
+// stack, says it is ready and blocks in `Block`, which only cancellation or
+// exit leaves.
+struct Unwinding {
+    Port_ThrMutex mutex;
+    Port_ThrCondition condition{&mutex};
+    Self self;
+    std::atomic<bool> ready{false};
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> outermostGone{false};  // set by the last destructor to run
+    std::atomic<bool> pastTheBlock{false};
+    Parked joined;  // the thread the join row waits for
+    Port_ThrThread* joinedThread = nullptr;
+    void (*block)(Unwinding&) = nullptr;
+
+    struct Counted {
+        std::atomic<int>* count;
+        ~Counted() { count->fetch_add(1); }
+    };
+    struct Outermost {
+        std::atomic<bool>* gone;
+        ~Outermost() { gone->store(true); }
+    };
+
+    static void* Run(void* p)
+    {
+        Unwinding& u = *static_cast<Unwinding*>(p);
+        Outermost outermost{&u.outermostGone};
+        Counted before{&u.destroyed};
+        Port_ThrGuard<Port_ThrMutex> guard(&u.mutex);
+        Counted after{&u.destroyed};
+        u.ready.store(true);
+        u.block(u);
+        u.pastTheBlock.store(true);
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(ThreadUnwinding, CancellationAndExitReleaseTheGuardAndDestroyTheStack)
+{
+    struct Row {
+        const char* name;
+        void (*block)(Unwinding&);
+        bool cancel;
+        void* exitValue;
+    };
+    const Row rows[] = {
+        {"cancelled in a condition wait",
+         [](Unwinding& u) {
+             for (;;)
+                 u.condition.wait();
+         },
+         true, nullptr},
+        {"cancelled in a join", [](Unwinding& u) { u.joinedThread->join(); }, true, nullptr},
+        {"cancelled at testCancel",
+         [](Unwinding&) {
+             for (;;)
+                 Port_ThrThread::testCancel();
+         },
+         true, nullptr},
+        {"exit", [](Unwinding& u) { u.self.Get()->exit(&gMarker); }, false, &gMarker},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Unwinding u;
+        u.block = row.block;
+        Port_ThrThread joined(Parked::Run, &u.joined);
+        u.joinedThread = &joined;
+        Port_ThrThread thread(Unwinding::Run, &u);
+        u.self.object.store(&thread);
+        ASSERT_TRUE(Await(u.ready));
+        if (row.cancel) {
+            thread.cancel();
+            ASSERT_TRUE(Await(u.outermostGone));
+        } else {
+            EXPECT_EQ(thread.join(), row.exitValue);
+            EXPECT_TRUE(u.outermostGone.load());
+        }
+        EXPECT_EQ(u.destroyed.load(), 2);
+        EXPECT_FALSE(u.pastTheBlock.load());
+        ASSERT_EQ(u.mutex.trylock(), Port_ThrStatus::eOk);  // the guard let go
+        u.mutex.unlock();
+        // A join cut short by cancellation leaves its thread joinable.
+        ASSERT_TRUE(u.joined.Finish());
+        EXPECT_TRUE(JoinedNatively(joined));
+    }
+}
+
+// 1. The thread switches cancellation off and says so.
+// 2. The creator cancels it.
+// 3. The thread passes a cancellation point unharmed, switches cancellation
+//    back on, and the pending request ends it at the next one.
+TEST(ThreadUnwinding, ARequestMadeWhileDisabledTakesEffectOnceEnabled)
+{
+    struct Scene {
+        std::atomic<bool> disabled{false};
+        std::atomic<bool> cancelSent{false};
+        std::atomic<bool> survivedWhileDisabled{false};
+        std::atomic<bool> pastEnabledTest{false};
+        std::atomic<bool> gone{false};
+    } scene;
+    Port_ThrThread thread(
+        +[](void* p) -> void* {
+            Scene* s = static_cast<Scene*>(p);
+            struct Gone {
+                std::atomic<bool>* gone;
+                ~Gone() { gone->store(true); }
+            } gone{&s->gone};
+            Port_ThrThread::disableCancelState();
+            s->disabled.store(true);
+            Await(s->cancelSent);
+            Port_ThrThread::testCancel();
+            s->survivedWhileDisabled.store(true);
+            Port_ThrThread::enableCancelState();
+            Port_ThrThread::testCancel();
+            s->pastEnabledTest.store(true);
+            return nullptr;
+        },
+        &scene);
+    ASSERT_TRUE(Await(scene.disabled));
+    thread.cancel();
+    scene.cancelSent.store(true);
+    ASSERT_TRUE(Await(scene.gone));
+    EXPECT_TRUE(scene.survivedWhileDisabled.load());
+    EXPECT_FALSE(scene.pastEnabledTest.load());
+}
+
+// ---- identifiers of started threads ------------------------------------------
+
+// The creator's identifier of a thread, taken and printed right after the
+// constructor returns (often before the thread has run at all), matches the
+// one the thread takes for itself, and the thread's own number.
+TEST(ThreadIdentifier, MatchesTheThreadsOwnRightAfterConstruction)
+{
+    struct Scene {
+        std::unique_ptr<Port_ThrThreadID> own;
+        std::string ownText;
+        std::string gettidText;
+        std::atomic<bool> ready{false};
+        Parked parked;
+    };
+    for (int i = 0; i < 32; ++i) {
+        SCOPED_TRACE(i);
+        Scene scene;
+        Port_ThrThread thread(
+            +[](void* p) -> void* {
+                Scene* s = static_cast<Scene*>(p);
+                s->own = Port_ThrThreadID::getID();
+                s->ownText = Print(*s->own);
+                s->gettidText = std::to_string(gettid());
+                s->ready.store(true);
+                return Parked::Run(&s->parked);
+            },
+            &scene);
+        std::unique_ptr<Port_ThrThreadID> id = thread.getID();
+        const std::string text = Print(*id);
+        ASSERT_TRUE(Await(scene.ready));
+        EXPECT_EQ(text, scene.ownText);
+        EXPECT_EQ(text, scene.gettidText);
+        // Compared while the thread runs: a handle may be reused once it ends.
+        EXPECT_TRUE(*id == *scene.own);
+        EXPECT_TRUE(scene.own->equal(*id));
+        EXPECT_FALSE(*id == *Port_ThrThreadID::getID());
+        ASSERT_TRUE(scene.parked.Finish());
+        thread.join();
+    }
+}
+
+// The identifier shares the thread's number with it, not with the object.
+TEST(ThreadIdentifier, OutlivesItsThreadAndItsObject)
+{
+    std::unique_ptr<Port_ThrThreadID> id;
+    std::string text;
+    {
+        Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+        id = thread.getID();
+        thread.join();
+        text = Print(*thread.getID());
+    }
+    EXPECT_EQ(Print(*id), text);
+    Port_ThrThreadIDImp copy(dynamic_cast<Port_ThrThreadIDImp&>(*id));
+    id.reset();
+    EXPECT_EQ(Print(copy), text);
+}
+
+// ---- native failures ----------------------------------------------------------
+
+TEST(ThreadFaults, FailedCreationThrowsThreadCreate)
+{
+    const long detaches = Calls(Fault::eDetach);
+    try {
+        ScopedFault fault(Fault::eThreadCreate, EAGAIN);
+        Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+        ADD_FAILURE() << "constructed";
+    } catch (Port_ThrException::Exception e) {
+        EXPECT_EQ(e, Port_ThrException::eThreadCreate);
+    }
+    EXPECT_EQ(kyr_test::Injected(Fault::eThreadCreate), 1);
+    EXPECT_EQ(Calls(Fault::eDetach), detaches);  // no thread, nothing to detach
+}
+
+// A failed join leaves the thread joinable: the next join succeeds.
+TEST(ThreadFaults, JoinFailuresAreThrownTranslated)
+{
+    struct Row {
+        int native;
+        Port_ThrException::Exception thrown;
+    };
+    const Row rows[] = {
+        {EINVAL, Port_ThrException::eJoinNotJoinable},
+        {ESRCH, Port_ThrException::eJoinNoThread},
+        {EPERM, Port_ThrException::eJoinFailed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.native);
+        Parked parked;
+        Port_ThrThread thread(Parked::Run, &parked);
+        try {
+            ScopedFault fault(Fault::eJoin, row.native, 0, 1);
+            thread.join();
+            ADD_FAILURE() << "joined";
+        } catch (Port_ThrException::Exception e) {
+            EXPECT_EQ(e, row.thrown);
+        }
+        ASSERT_TRUE(parked.Finish());
+        EXPECT_TRUE(JoinedNatively(thread));
+    }
+}
+
+// The real detach runs and its answer is replaced; the object counts as
+// detached whatever the answer, so join does not wait and the destructor
+// does not detach again.
+TEST(ThreadFaults, DetachFailuresAreReturnedAndTheObjectCountsAsDetached)
+{
+    struct Row {
+        int native;
+        int status;
+    };
+    const Row rows[] = {
+        {EINVAL, Port_ThrStatus::eNotDetachable},
+        {ESRCH, Port_ThrStatus::eDetachFailed},
+        {ENOMEM, Port_ThrStatus::eDetachFailed},
+    };
+    FaultOptions through;
+    through.count = 1;
+    through.callThrough = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.native);
+        Parked parked;
+        long detaches;
+        {
+            Port_ThrThread thread(Parked::Run, &parked);
+            {
+                ScopedFault fault(Fault::eDetach, row.native, through);
+                EXPECT_EQ(thread.detach(), row.status);
+            }
+            EXPECT_EQ(thread.join(), nullptr);
+            EXPECT_FALSE(parked.done.load());
+            detaches = Calls(Fault::eDetach);
+        }
+        EXPECT_EQ(Calls(Fault::eDetach), detaches);
+        EXPECT_TRUE(parked.Finish());
+    }
+}
+
+TEST(ThreadFaults, CancelIgnoresTheNativeAnswer)
+{
+    Parked parked;
+    Port_ThrThread thread(Parked::Run, &parked);
+    {
+        ScopedFault fault(Fault::eCancel, ESRCH);
+        EXPECT_NO_THROW(thread.cancel());
+    }
+    EXPECT_EQ(kyr_test::Injected(Fault::eCancel), 1);
+    EXPECT_EQ(thread.join(), nullptr);  // counts as cancelled all the same
+}
+
+// With the object's mutex failing to lock, each request throws eGuardLock
+// before it does anything: no native call, no change of state.
+TEST(ThreadFaults, AnObjectThatCannotLockThrowsGuardLockAndDoesNothing)
+{
+    struct Row {
+        const char* name;
+        void (*request)(Port_ThrThread&);
+        Fault untouched;
+    };
+    const Row rows[] = {
+        {"join", [](Port_ThrThread& t) { t.join(); }, Fault::eJoin},
+        {"detach", [](Port_ThrThread& t) { t.detach(); }, Fault::eDetach},
+        {"cancel", [](Port_ThrThread& t) { t.cancel(); }, Fault::eCancel},
+    };
+    FaultOptions once;
+    once.count = 1;
+    once.thisThreadOnly = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Parked parked;
+        Port_ThrThread thread(Parked::Run, &parked);
+        const long before = Calls(row.untouched);
+        try {
+            ScopedFault fault(Fault::eMutexLock, EINVAL, once);
+            row.request(thread);
+            ADD_FAILURE() << "returned";
+        } catch (Port_ThrException::Exception e) {
+            EXPECT_EQ(e, Port_ThrException::eGuardLock);
+        }
+        EXPECT_EQ(Calls(row.untouched), before);
+        ASSERT_TRUE(parked.Finish());
+        EXPECT_TRUE(JoinedNatively(thread));  // neither detached nor cancelled
+    }
+
+    // exit: the thread that fails to end carries on and returns normally.
+    struct Scene {
+        Self self;
+        std::atomic<int> caught{-1};
+    } scene;
+    Port_ThrThread thread(
+        +[](void* p) -> void* {
+            Scene* s = static_cast<Scene*>(p);
+            FaultOptions mine;
+            mine.count = 1;
+            mine.thisThreadOnly = true;
+            try {
+                ScopedFault fault(Fault::eMutexLock, EINVAL, mine);
+                s->self.Get()->exit(&gMarker);
+            } catch (Port_ThrException::Exception e) {
+                s->caught.store(e);
+            }
+            return nullptr;
+        },
+        &scene);
+    scene.self.object.store(&thread);
+    EXPECT_EQ(thread.join(), nullptr);
+    EXPECT_EQ(scene.caught.load(), Port_ThrException::eGuardLock);
+}

@@ -1,0 +1,190 @@
+// Construction of the thread family's objects under allocation failure:
+// std::bad_alloc passes to the caller and nothing stays allocated. The
+// allocator is interposed twice: heap_hooks.c counts live blocks and can
+// exhaust the heap, and this file's operator new can fail one chosen
+// allocation of the calling thread, so that every allocation a constructor
+// makes is failed in turn.
+
+#include <gtest/gtest.h>
+
+#include <Port_ThrThread.h>
+#include <Port_ThrThreadDataHelper.h>
+#include <Port_ThrThreadID.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "FaultInjection.h"
+#include "heap_hooks.h"
+
+using kyr_test::Fault;
+using kyr_test::ScopedFault;
+
+namespace {
+
+// The operator new calls of one thread, counted while armed; the n-th
+// (1-based) throws.
+std::atomic<long> gFailAt{0};
+std::atomic<long> gSeen{0};
+std::atomic<pthread_t> gArmedThread{};
+
+bool ArmedHere()
+{
+    return gFailAt.load(std::memory_order_relaxed) != 0 && pthread_equal(gArmedThread.load(), pthread_self());
+}
+
+class ScopedFailNthNew {
+public:
+    explicit ScopedFailNthNew(long n)
+    {
+        gSeen.store(0);
+        gArmedThread.store(pthread_self());
+        gFailAt.store(n);
+    }
+    ~ScopedFailNthNew() { gFailAt.store(0); }
+    ScopedFailNthNew(const ScopedFailNthNew&) = delete;
+    ScopedFailNthNew& operator=(const ScopedFailNthNew&) = delete;
+};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    if (ArmedHere() && gSeen.fetch_add(1) + 1 == gFailAt.load())
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+// Not inlined: the compiler would otherwise see free() meet a pointer from
+// operator new at the call site and warn about the mismatch it created.
+[[gnu::noinline]] void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+void* Nothing(void*)
+{
+    return nullptr;
+}
+
+void Discard(void*) {}
+
+// Each row builds one object the way a caller would and releases it whole.
+// `started` is a thread that was started and joined beforehand.
+struct Row {
+    const char* name;
+    void (*build)(Port_ThrThread& started);
+};
+
+const Row kRows[] = {
+    {"thread",
+     [](Port_ThrThread&) {
+         Port_ThrThread thread(Nothing, nullptr);
+         thread.join();
+     }},
+    {"thread's identifier", [](Port_ThrThread& started) { started.getID(); }},
+    {"calling thread's identifier", [](Port_ThrThread&) { Port_ThrThreadID::getID(); }},
+    {"data slot", [](Port_ThrThread&) { Port_ThrThreadDataHelper slot; }},
+    {"data slot with routine", [](Port_ThrThread&) { Port_ThrThreadDataHelper slot(Discard); }},
+};
+
+// Also warms up: the first thread of a process may leave native per-thread
+// blocks cached for the next, which must not count as a leak.
+struct Started {
+    Port_ThrThread thread{Nothing, nullptr};
+    Started() { thread.join(); }
+};
+
+}  // namespace
+
+TEST(ThreadHeap, EveryFailedAllocationPassesBadAllocAndLeavesNothingAllocated)
+{
+    Started started;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        long failures = 0;
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(n);
+            const long live = kyr_heap_live();
+            bool badAlloc = false;
+            {
+                ScopedFailNthNew fail(n);
+                try {
+                    row.build(started.thread);
+                } catch (const std::bad_alloc&) {
+                    badAlloc = true;
+                }
+            }
+            EXPECT_EQ(kyr_heap_live(), live);
+            if (!badAlloc)
+                break;
+            ++failures;
+            ASSERT_LT(n, 10) << "allocations never run out";
+        }
+        EXPECT_GE(failures, 1);
+    }
+}
+
+TEST(ThreadHeap, ExhaustedHeapPassesBadAllocAndLeavesNothingAllocated)
+{
+    Started started;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        const long live = kyr_heap_live();
+        bool badAlloc = false;
+        {
+            ScopedHeapExhaustion exhausted;
+            try {
+                row.build(started.thread);
+            } catch (const std::bad_alloc&) {
+                badAlloc = true;
+            }
+        }
+        EXPECT_TRUE(badAlloc);
+        EXPECT_EQ(kyr_heap_live(), live);
+    }
+}
+
+TEST(ThreadHeap, FailedNativeCreationLeavesNothingAllocated)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    Started started;
+    struct FaultRow {
+        const Row& row;
+        Fault fault;
+        Port_ThrException::Exception thrown;
+    };
+    const FaultRow rows[] = {
+        {kRows[0], Fault::eThreadCreate, Port_ThrException::eThreadCreate},
+        {kRows[3], Fault::eKeyCreate, Port_ThrException::eKeyCreate},
+        {kRows[4], Fault::eKeyCreate, Port_ThrException::eKeyCreate},
+    };
+    for (const FaultRow& row : rows) {
+        SCOPED_TRACE(row.row.name);
+        const long live = kyr_heap_live();
+        int thrown = -1;
+        {
+            ScopedFault fault(row.fault, EAGAIN);
+            try {
+                row.row.build(started.thread);
+            } catch (Port_ThrException::Exception e) {
+                thrown = e;
+            }
+        }
+        EXPECT_EQ(thrown, row.thrown);
+        EXPECT_EQ(kyr_heap_live(), live);
+    }
+}
