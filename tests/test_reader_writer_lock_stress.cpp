@@ -1,0 +1,237 @@
+// Randomized stress of the reader-writer lock: readers and writers taking it
+// by blocking and try operations, a controller cancelling workers at random
+// moments (acted on in the waits), shadow counters checking the exclusion
+// and a watchdog that fails the run instead of letting it hang. Each run ends
+// with every count back at 0.
+//
+// KYR_STRESS_SECONDS sets the duration of each run (default 2).
+
+#include <gtest/gtest.h>
+
+#include <Port_ThrReaderWriterLock.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+using Lock = Port_ThrReaderWriterLock;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double StressSeconds()
+{
+    const char* text = std::getenv("KYR_STRESS_SECONDS");
+    const double seconds = text != nullptr ? std::atof(text) : 0.0;
+    return seconds > 0.0 ? seconds : 2.0;
+}
+
+struct Shared {
+    explicit Shared(Lock::Precedence precedence) : lock(precedence) {}
+
+    Lock lock;
+    std::atomic<int> readersIn{0};
+    std::atomic<int> writersIn{0};
+    std::atomic<long> violations{0};     // a reader beside a writer, or two writers
+    std::atomic<long> badStatuses{0};    // anything but eOk, or eBusy from a try
+    std::atomic<long> operations{0};     // holds taken and released
+    std::atomic<bool> stop{false};
+};
+
+struct WorkerArgs {
+    Shared* shared;
+    unsigned seed;
+};
+
+void Hold(std::mt19937& random)
+{
+    const int spins = static_cast<int>(random() % 64);
+    for (volatile int i = 0; i < spins; i = i + 1) {
+    }
+    if (random() % 16 == 0)
+        std::this_thread::yield();  // not a cancellation point
+}
+
+void Check(Shared& s, int status, bool tried)
+{
+    if (status != Port_ThrStatus::eOk && !(tried && status == Port_ThrStatus::eBusy))
+        s.badStatuses.fetch_add(1);
+}
+
+// Cancellation is enabled only around the blocking lock calls, so a request
+// is acted on in their waits and nowhere else: a worker is never cancelled
+// while it holds the lock.
+void* Worker(void* raw)
+{
+    const WorkerArgs args = *static_cast<WorkerArgs*>(raw);
+    delete static_cast<WorkerArgs*>(raw);
+    Shared& s = *args.shared;
+    std::mt19937 random(args.seed);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // Some workers mostly read, others mostly write.
+    const unsigned writeShare = 1 + random() % 5;  // out of 10
+    while (!s.stop.load(std::memory_order_relaxed)) {
+        const bool write = random() % 10 < writeShare;
+        const bool tried = random() % 4 == 0;
+        int status;
+        if (tried) {
+            status = write ? s.lock.writeTrylock() : s.lock.readTrylock();
+        } else {
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            status = write ? s.lock.writeLock() : s.lock.readLock();
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        }
+        Check(s, status, tried);
+        if (status != Port_ThrStatus::eOk)
+            continue;
+        if (write) {
+            if (s.writersIn.fetch_add(1) != 0 || s.readersIn.load() != 0)
+                s.violations.fetch_add(1);
+            Hold(random);
+            s.writersIn.fetch_sub(1);
+        } else {
+            s.readersIn.fetch_add(1);
+            if (s.writersIn.load() != 0)
+                s.violations.fetch_add(1);
+            Hold(random);
+            s.readersIn.fetch_sub(1);
+        }
+        // Half the releases go through the dispatching unlock().
+        if (random() % 2 == 0)
+            status = s.lock.unlock();
+        else
+            status = write ? s.lock.writeUnlock() : s.lock.readUnlock();
+        Check(s, status, false);
+        s.operations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return nullptr;
+}
+
+struct Slot {
+    pthread_t thread;
+    bool cancelRequested = false;
+};
+
+void Start(Slot& slot, Shared& shared, unsigned seed)
+{
+    slot.cancelRequested = false;
+    if (pthread_create(&slot.thread, nullptr, Worker, new WorkerArgs{&shared, seed}) != 0) {
+        std::fprintf(stderr, "stress: pthread_create failed\n");
+        std::abort();
+    }
+}
+
+[[noreturn]] void Hung(Shared& s, const char* what)
+{
+    // The lock's threads are stuck in it: nothing can be cleaned up.
+    std::fprintf(stderr, "watchdog: %s (active %d, writer %d, waiting readers %d, waiting writers %d)\n", what,
+                 s.lock.getActiveReaderCount(), s.lock.isWriterActive() ? 1 : 0, s.lock.getWaitReaderCount(),
+                 s.lock.getWaitWriterCount());
+    std::abort();
+}
+
+timespec RealTimeAfter(int seconds)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    return deadline;
+}
+
+class ReaderWriterLockStress : public ::testing::TestWithParam<Lock::Precedence> {};
+
+INSTANTIATE_TEST_SUITE_P(, ReaderWriterLockStress,
+                         ::testing::Values(Lock::eReaderPrecedence, Lock::eWriterPrecedence),
+                         [](const ::testing::TestParamInfo<Lock::Precedence>& info) {
+                             return info.param == Lock::eReaderPrecedence ? "ReaderPrecedence" : "WriterPrecedence";
+                         });
+
+// Runs in rounds of random length. Each round ends by stopping every worker
+// and joining it: a waiter left stranded (no release coming that would wake
+// it) then never finishes, and the watchdog fails the run.
+TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCancellation)
+{
+    constexpr int kWorkers = 6;
+    constexpr auto kStall = std::chrono::seconds(20);
+    std::mt19937 random(std::random_device{}());
+    const unsigned baseSeed = random();
+    random.seed(baseSeed);
+    std::printf("seed %u, %.1f s\n", baseSeed, StressSeconds());
+    unsigned seeds = baseSeed;
+    Shared s(GetParam());
+
+    long cancelled = 0;
+    long rounds = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds());
+    while (Clock::now() < end) {
+        ++rounds;
+        s.stop = false;
+        std::vector<Slot> slots(kWorkers);
+        for (Slot& slot : slots)
+            Start(slot, s, seeds++);
+
+        long lastOperations = -1;
+        auto lastProgress = Clock::now();
+        const auto roundEnd = Clock::now() + std::chrono::milliseconds(10 + random() % 90);
+        while (Clock::now() < roundEnd) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            Slot& victim = slots[random() % kWorkers];
+            if (!victim.cancelRequested) {
+                if (pthread_cancel(victim.thread) != 0)
+                    Hung(s, "pthread_cancel failed");
+                victim.cancelRequested = true;
+            }
+            // Replace the workers that have acted on their cancellation.
+            for (Slot& slot : slots) {
+                void* result = nullptr;
+                if (slot.cancelRequested && pthread_tryjoin_np(slot.thread, &result) == 0) {
+                    EXPECT_EQ(result, PTHREAD_CANCELED);
+                    ++cancelled;
+                    Start(slot, s, seeds++);
+                }
+            }
+            const long operations = s.operations.load();
+            if (operations != lastOperations) {
+                lastOperations = operations;
+                lastProgress = Clock::now();
+            } else if (Clock::now() - lastProgress > kStall) {
+                Hung(s, "no hold taken for 20 s");
+            }
+        }
+
+        s.stop = true;
+        for (Slot& slot : slots) {
+            void* result = nullptr;
+            timespec deadline = RealTimeAfter(20);
+            if (pthread_timedjoin_np(slot.thread, &result, &deadline) != 0)
+                Hung(s, "a worker did not finish within 20 s of the end of its round");
+            if (result == PTHREAD_CANCELED)
+                ++cancelled;
+        }
+        const bool quiet = s.lock.getActiveReaderCount() == 0 && !s.lock.isWriterActive()
+                           && s.lock.getWaitReaderCount() == 0 && s.lock.getWaitWriterCount() == 0;
+        EXPECT_TRUE(quiet) << "round " << rounds;
+        if (!quiet)
+            break;
+    }
+
+    std::printf("%ld rounds, %ld holds, %ld workers cancelled in their waits\n", rounds, s.operations.load(),
+                cancelled);
+    EXPECT_EQ(s.violations.load(), 0);
+    EXPECT_EQ(s.badStatuses.load(), 0);
+    EXPECT_GT(s.operations.load(), 0);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_EQ(s.lock.getActiveReaderCount(), 0);
+    EXPECT_FALSE(s.lock.isWriterActive());
+    EXPECT_EQ(s.lock.getWaitReaderCount(), 0);
+    EXPECT_EQ(s.lock.getWaitWriterCount(), 0);
+}
+
+}  // namespace
