@@ -1,0 +1,2 @@
+kyr_add_test(NAME test_recursive_lock SOURCES test_recursive_lock.cpp LABELS composite)
+kyr_add_test(NAME test_recursive_lock_stress SOURCES test_recursive_lock_stress.cpp LABELS composite stress)

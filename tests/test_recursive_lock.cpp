@@ -1,0 +1,391 @@
+// The recursive lock: depth, the owner check, failed waits passed on, and
+// waiters cancelled for real in their wait.
+//
+// A waiter is known to be blocked once the library's call of the native
+// condition wait has been counted: that call is made with the internal
+// mutex held, so whatever another thread does under that mutex afterwards
+// happens while the waiter waits.
+
+#include <gtest/gtest.h>
+
+#include <Port_ThrRecursiveLock.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FaultInjection.h"
+
+using kyr_test::Calls;
+using kyr_test::Fault;
+using kyr_test::FaultOptions;
+using kyr_test::Injected;
+using kyr_test::ScopedFault;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kHandshake(20);
+
+// Ends the process when a test has not finished in time. A lock that
+// strands a waiter leaves threads that can be neither joined nor released,
+// so failing the run is the only alternative to hanging it.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(60))
+        : mThread([this, limit] {
+              std::unique_lock<std::mutex> hold(mMutex);
+              if (!mDone.wait_for(hold, limit, [this] { return mFinished; })) {
+                  std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n",
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stderr);
+                  std::_Exit(EXIT_FAILURE);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mMutex);
+            mFinished = true;
+        }
+        mDone.notify_one();
+        mThread.join();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    bool mFinished = false;
+    std::thread mThread;
+};
+
+// Polls, bounded, until pred() holds.
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto deadline = Clock::now() + kHandshake;
+    while (!pred()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits, bounded, until the library has entered `n` more native condition
+// waits than `before`.
+bool AwaitWaits(long before, long n)
+{
+    return Eventually([&] { return Calls(Fault::eCondWait) >= before + n; });
+}
+
+// A raw POSIX thread, so that it can be cancelled for real.
+class NativeThread {
+public:
+    explicit NativeThread(std::function<void()> body) : mBody(std::move(body))
+    {
+        if (pthread_create(&mThread, nullptr, &NativeThread::Run, this) != 0)
+            std::abort();
+    }
+    ~NativeThread()
+    {
+        if (!mJoined)
+            join();
+    }
+    void cancel() { pthread_cancel(mThread); }
+
+    // Joins; true when the thread ended by cancellation.
+    bool join()
+    {
+        void* result = nullptr;
+        pthread_join(mThread, &result);
+        mJoined = true;
+        return result == PTHREAD_CANCELED;
+    }
+
+private:
+    static void* Run(void* self)
+    {
+        static_cast<NativeThread*>(self)->mBody();
+        return nullptr;
+    }
+
+    std::function<void()> mBody;
+    pthread_t mThread;
+    bool mJoined = false;
+};
+
+// Takes the lock on its own thread and records the outcome; release() makes
+// it unlock again and end.
+class Contender {
+public:
+    explicit Contender(Port_ThrRecursiveLock& lock)
+        : mThread([this, &lock] {
+              mStatus.store(lock.lock());
+              mAcquired.store(true);
+              while (!mRelease.load())
+                  std::this_thread::yield();
+              mUnlockStatus.store(lock.unlock());
+          })
+    {
+    }
+    ~Contender()
+    {
+        mRelease.store(true);
+        if (mThread.joinable())
+            mThread.join();
+    }
+    bool acquired() const { return mAcquired.load(); }
+    int status() const { return mStatus.load(); }
+    int release()
+    {
+        mRelease.store(true);
+        mThread.join();
+        return mUnlockStatus.load();
+    }
+
+private:
+    std::atomic<bool> mAcquired{false};
+    std::atomic<bool> mRelease{false};
+    std::atomic<int> mStatus{-1};
+    std::atomic<int> mUnlockStatus{-1};
+    std::thread mThread;
+};
+
+// Run on another thread, returns the status of `lock.unlock()` there.
+int UnlockElsewhere(Port_ThrRecursiveLock& lock)
+{
+    int status = -1;
+    std::thread([&] { status = lock.unlock(); }).join();
+    return status;
+}
+
+}  // namespace
+
+TEST(RecursiveLock, WaiterAcquiresOnlyAfterTheThirdOfThreeUnlocks)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    Watchdog watchdog;
+    Port_ThrRecursiveLock lock;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+
+    const long waits = Calls(Fault::eCondWait);
+    const long signals = Calls(Fault::eCondSignal);
+    Contender waiter(lock);
+    ASSERT_TRUE(AwaitWaits(waits, 1)) << "the second thread never waited";
+
+    // Each inner release leaves this thread the holder: were the lock free
+    // or handed over, these unlocks would be refused.
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    EXPECT_FALSE(waiter.acquired());
+    EXPECT_EQ(Calls(Fault::eCondSignal), signals) << "an inner release woke the waiter";
+
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(Eventually([&] { return waiter.acquired(); }));
+    EXPECT_EQ(waiter.status(), Port_ThrStatus::eOk);
+    EXPECT_EQ(Calls(Fault::eCondSignal), signals + 1);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner) << "the waiter holds it now";
+    EXPECT_EQ(waiter.release(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner);
+}
+
+TEST(RecursiveLock, UnlockIsRefusedUnlessTheCallerHoldsIt)
+{
+    Port_ThrRecursiveLock lock;
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner) << "never taken";
+    EXPECT_EQ(static_cast<int>(Port_ThrStatus::eNotOwner), 15);
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    ASSERT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner) << "free again";
+
+    // Held at depth 2: refusals by another thread change nothing, so the
+    // holder still needs exactly two releases.
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner);
+    EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner);
+
+    // A lock taken again after the refusals works as new.
+    Watchdog watchdog;
+    std::thread([&] {
+        EXPECT_EQ(lock.lock(), Port_ThrStatus::eOk);
+        EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    }).join();
+}
+
+// Threads contending at depth 2 never overlap, and every increment made
+// under the lock survives.
+TEST(RecursiveLock, HoldersExcludeEachOther)
+{
+    Watchdog watchdog;
+    Port_ThrRecursiveLock lock;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    long counter = 0;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                lock.lock();
+                lock.lock();
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                ++counter;
+                inside.fetch_sub(1);
+                lock.unlock();
+                lock.unlock();
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner);
+}
+
+struct WaitFailureCase {
+    const char* name;
+    FaultOptions options;  // armed by the waiter for its own waits
+    long realWaitAt;       // how many waits it enters before the one that blocks
+    int expected;
+};
+
+// Whatever the waits answered, lock() returns holding the lock, with the
+// status of the last wait it made.
+TEST(RecursiveLock, LockReturnsTheStatusOfItsLastWaitAndHoldsTheLock)
+{
+    const WaitFailureCase cases[] = {
+        // The wait that ends with the lock free reports a failure.
+        {"last wait failed", FaultOptions{0, 1, true, true}, 1, Port_ThrStatus::eConditionFailed},
+        // A wait fails at once; the waiter waits again, and that one succeeds.
+        {"earlier wait failed", FaultOptions{0, 1, false, true}, 2, Port_ThrStatus::eOk},
+    };
+    for (const WaitFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        Port_ThrRecursiveLock lock;
+        ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+        const long waits = Calls(Fault::eCondWait);
+        const long injected = Injected(Fault::eCondWait);
+        std::atomic<int> status{-1};
+        std::atomic<bool> release{false};
+        std::atomic<int> unlockStatus{-1};
+        std::thread waiter([&] {
+            ScopedFault fault(Fault::eCondWait, EINVAL, c.options);
+            status.store(lock.lock());
+            while (!release.load())
+                std::this_thread::yield();
+            unlockStatus.store(lock.unlock());
+        });
+        ASSERT_TRUE(AwaitWaits(waits, c.realWaitAt));
+        ASSERT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+        ASSERT_TRUE(Eventually([&] { return status.load() != -1; }));
+        EXPECT_EQ(status.load(), c.expected);
+        EXPECT_EQ(Injected(Fault::eCondWait), injected + 1);
+        EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner) << "the waiter holds the lock";
+        release.store(true);
+        waiter.join();
+        EXPECT_EQ(unlockStatus.load(), Port_ThrStatus::eOk);
+    }
+}
+
+// 1. This thread holds the lock at depth 2; W1 and W2 wait for it.
+// 2. W1 is cancelled in its wait and ends cancelled.
+// 3. The holder releases; W2 takes the lock and releases it.
+// The cancelled waiter holds nothing, did not keep the internal mutex (the
+// holder's release needs it), and the lock serves everyone afterwards.
+TEST(RecursiveLockCancellation, CancelledWaiterHoldsNothingAndStrandsNobody)
+{
+    Watchdog watchdog;
+    Port_ThrRecursiveLock lock;
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+
+    const long waits = Calls(Fault::eCondWait);
+    std::atomic<bool> w1Returned{false};
+    NativeThread w1([&] {
+        lock.lock();
+        w1Returned.store(true);
+        lock.unlock();
+    });
+    ASSERT_TRUE(AwaitWaits(waits, 1));
+    Contender w2(lock);
+    ASSERT_TRUE(AwaitWaits(waits, 2));
+
+    w1.cancel();
+    EXPECT_TRUE(w1.join()) << "the waiter was not cancelled";
+    EXPECT_FALSE(w1Returned.load());
+    EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner) << "the holder is unchanged";
+
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    EXPECT_FALSE(w2.acquired());
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(Eventually([&] { return w2.acquired(); })) << "the remaining waiter was stranded";
+    EXPECT_EQ(w2.status(), Port_ThrStatus::eOk);
+    EXPECT_EQ(w2.release(), Port_ThrStatus::eOk);
+
+    EXPECT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner);
+}
+
+// A waiter may take the final release's wake-up and be cancelled before it
+// looks at the lock again; the wake-up must not die with it.
+// 1. This thread holds the lock; W1 and W2 wait.
+// 2. The final release's wake-up is lost (its native signal fails): the lock
+//    is free and both waiters still wait, the state such a waiter leaves.
+// 3. W1 is cancelled in its wait.
+// 4. W2 takes the lock without anybody else releasing it.
+TEST(RecursiveLockCancellation, CancelledWaiterPassesTheWakeUpOnWhenTheLockIsFree)
+{
+    Watchdog watchdog;
+    Port_ThrRecursiveLock lock;
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    const long waits = Calls(Fault::eCondWait);
+    NativeThread w1([&] {
+        lock.lock();
+        lock.unlock();
+    });
+    ASSERT_TRUE(AwaitWaits(waits, 1));
+    Contender w2(lock);
+    ASSERT_TRUE(AwaitWaits(waits, 2));
+
+    const long injected = Injected(Fault::eCondSignal);
+    {
+        ScopedFault lost(Fault::eCondSignal, EINVAL, FaultOptions{0, 1, false, true});
+        ASSERT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    }
+    ASSERT_EQ(Injected(Fault::eCondSignal), injected + 1);
+
+    w1.cancel();
+    EXPECT_TRUE(w1.join());
+    const bool taken = Eventually([&] { return w2.acquired(); });
+    EXPECT_TRUE(taken) << "W2 stays blocked on a free lock";
+    if (!taken) {
+        // Release W2 so that the test ends.
+        lock.lock();
+        lock.unlock();
+    }
+    EXPECT_EQ(w2.release(), Port_ThrStatus::eOk);
+}
