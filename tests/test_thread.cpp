@@ -13,10 +13,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,53 +28,99 @@ using kyr_test::Calls;
 using kyr_test::Fault;
 using kyr_test::FaultOptions;
 using kyr_test::ScopedFault;
-using Clock = std::chrono::steady_clock;
+
+// Two race detectors cannot follow every way a thread ends here, and then
+// abort or report errors that are not there; those cases run in every other
+// build. ThreadSanitizer's join interceptor loses track of a thread whose
+// join failed for real (a self-join) or was cancelled. Valgrind's DRD never
+// sees a condition wait end when the waiter is cancelled, and takes the
+// condition for waited upon ever after.
+#if defined(__SANITIZE_THREAD__)
+#define KYR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KYR_TSAN 1
+#endif
+#endif
+#ifdef KYR_TSAN
+constexpr bool kJoinInterceptorLosesThreads = true;
+#else
+constexpr bool kJoinInterceptorLosesThreads = false;
+#endif
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+static bool UnderValgrind()
+{
+    return RUNNING_ON_VALGRIND != 0;
+}
+#else
+static bool UnderValgrind()
+{
+    return false;
+}
+#endif
 
 namespace {
 
-// Polls, bounded, until `flag` is set; false on time-out.
-bool Await(const std::atomic<bool>& flag)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!flag.load()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
+// A one-way signal under a mutex, which every race detector can follow
+// (an atomic flag hands data over just as well, but valgrind's DRD cannot
+// see that). Waits are bounded; neither Set() nor IsSet() is a cancellation
+// point.
+class Signal {
+public:
+    void Set()
+    {
+        std::lock_guard<std::mutex> lock(mpState->mMutex);
+        mpState->mSet = true;
+        mpState->mCondition.notify_all();
     }
-    return true;
-}
 
-template <class Pred>
-bool AwaitTrue(Pred pred)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
+    bool IsSet()
+    {
+        std::lock_guard<std::mutex> lock(mpState->mMutex);
+        return mpState->mSet;
     }
-    return true;
-}
 
-// A thread parked until released. Run() never reaches a cancellation point,
-// so a cancel request stays pending. The destructor releases the thread and
-// waits until it no longer touches the object, also when a test fails early.
+    // A cancellation point: call it with cancellation off, or where nobody
+    // cancels (the standard wait may not be unwound).
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(mpState->mMutex);
+        return mpState->mCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mpState->mSet; });
+    }
+
+private:
+    // On the heap: DRD forgets a native object when its memory is freed,
+    // not when a stack frame is reused for another kind of object.
+    struct State {
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        bool mSet = false;
+    };
+    std::unique_ptr<State> mpState{new State};
+};
+
+// A thread parked until released, with cancellation off so that a cancel
+// request stays pending. The destructor releases the thread and waits until
+// it no longer touches the object, also when a test fails early.
 struct Parked {
-    std::atomic<bool> release{false};
-    std::atomic<bool> done{false};
+    Signal release;
+    Signal done;
 
     static void* Run(void* p)
     {
+        Port_ThrThread::disableCancelState();
         Parked* self = static_cast<Parked*>(p);
-        Await(self->release);
-        self->done.store(true);  // the last access
+        self->release.Wait();
+        self->done.Set();  // the last access
         return nullptr;
     }
 
     bool Finish()
     {
-        release.store(true);
-        return Await(done);
+        release.Set();
+        return done.Wait();
     }
 
     ~Parked() { Finish(); }
@@ -82,16 +129,16 @@ struct Parked {
 // A thread that needs its own object waits until the constructor has
 // returned and the creator has published it.
 struct Self {
-    std::atomic<Port_ThrThread*> object{nullptr};
+    Port_ThrThread* object = nullptr;
+    Signal published;
 
-    Port_ThrThread* Get() const
+    void Publish(Port_ThrThread* thread)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        Port_ThrThread* t;
-        while ((t = object.load()) == nullptr && Clock::now() < deadline)
-            std::this_thread::yield();
-        return t;
+        object = thread;
+        published.Set();
     }
+
+    Port_ThrThread* Get() { return published.Wait() ? object : nullptr; }
 };
 
 // Joins and tells whether the native join ran: a detached or cancelled
@@ -134,19 +181,19 @@ TEST(Thread, ExitEndsTheThreadWithItsValue)
 {
     struct Scene {
         Self self;
-        std::atomic<bool> pastExit{false};
+        bool pastExit = false;
     } scene;
     Port_ThrThread thread(
         +[](void* p) -> void* {
             Scene* s = static_cast<Scene*>(p);
             s->self.Get()->exit(&gMarker);
-            s->pastExit.store(true);
+            s->pastExit = true;
             return nullptr;
         },
         &scene);
-    scene.self.object.store(&thread);
+    scene.self.Publish(&thread);
     EXPECT_EQ(thread.join(), &gMarker);
-    EXPECT_FALSE(scene.pastExit.load());
+    EXPECT_FALSE(scene.pastExit);
 }
 
 // Called through another thread's object, exit still ends the caller, and
@@ -157,7 +204,7 @@ TEST(Thread, ExitEndsTheCallerWhicheverThreadTheObjectRepresents)
     Port_ThrThread other(Parked::Run, &parked);
     Port_ThrThread caller(+[](void* o) -> void* { static_cast<Port_ThrThread*>(o)->exit(&gMarker); }, &other);
     EXPECT_EQ(caller.join(), &gMarker);
-    EXPECT_FALSE(parked.done.load());
+    EXPECT_FALSE(parked.done.IsSet());
     ASSERT_TRUE(parked.Finish());
     EXPECT_EQ(other.join(), nullptr);
 }
@@ -180,7 +227,7 @@ TEST(Thread, JoinReturnsNullAtOnceAfterDetachOrCancel)
         const long joins = Calls(Fault::eJoin);
         EXPECT_EQ(thread.join(), nullptr);
         EXPECT_EQ(Calls(Fault::eJoin), joins);  // never waited
-        EXPECT_FALSE(parked.done.load());       // and the thread still runs
+        EXPECT_FALSE(parked.done.IsSet());       // and the thread still runs
         EXPECT_TRUE(parked.Finish());
     }
 }
@@ -218,9 +265,12 @@ TEST(Thread, ASecondJoinThrowsNoThread)
 
 TEST(Thread, AThreadJoiningItselfGetsJoinFailedAndStaysJoinable)
 {
+    if (kJoinInterceptorLosesThreads)
+        GTEST_SKIP() << "the sanitizer's join interceptor cannot follow a failed join";
     struct Scene {
         Self self;
-        std::atomic<int> caught{-1};
+        int caught = -1;
+        Signal tried;
     } scene;
     Port_ThrThread thread(
         +[](void* p) -> void* {
@@ -228,16 +278,17 @@ TEST(Thread, AThreadJoiningItselfGetsJoinFailedAndStaysJoinable)
             try {
                 s->self.Get()->join();
             } catch (Port_ThrException::Exception e) {
-                s->caught.store(e);
+                s->caught = e;
             }
+            s->tried.Set();
             return nullptr;
         },
         &scene);
-    scene.self.object.store(&thread);
+    scene.self.Publish(&thread);
     // Joined only once the thread has tried: a join already waiting would
     // make the thread's attempt a second concurrent join.
-    ASSERT_TRUE(AwaitTrue([&] { return scene.caught.load() != -1; }));
-    EXPECT_EQ(scene.caught.load(), Port_ThrException::eJoinFailed);
+    ASSERT_TRUE(scene.tried.Wait());
+    EXPECT_EQ(scene.caught, Port_ThrException::eJoinFailed);
     EXPECT_TRUE(JoinedNatively(thread));  // the failed self-join gave the handle back
 }
 
@@ -284,7 +335,7 @@ TEST(Thread, DestroyingTheObjectRightAfterConstructionLeavesTheThreadRunning)
     for (Parked& p : parked)
         Port_ThrThread{Parked::Run, &p};
     for (Parked& p : parked) {
-        EXPECT_FALSE(p.done.load());
+        EXPECT_FALSE(p.done.IsSet());
         EXPECT_TRUE(p.Finish());
     }
 }
@@ -314,21 +365,21 @@ struct Unwinding {
     Port_ThrMutex mutex;
     Port_ThrCondition condition{&mutex};
     Self self;
-    std::atomic<bool> ready{false};
-    std::atomic<int> destroyed{0};
-    std::atomic<bool> outermostGone{false};  // set by the last destructor to run
-    std::atomic<bool> pastTheBlock{false};
+    Signal ready;
+    int destroyed = 0;
+    Signal outermostGone;  // set by the last destructor to run
+    bool pastTheBlock = false;
     Parked joined;  // the thread the join row waits for
     Port_ThrThread* joinedThread = nullptr;
     void (*block)(Unwinding&) = nullptr;
 
     struct Counted {
-        std::atomic<int>* count;
-        ~Counted() { count->fetch_add(1); }
+        int* count;
+        ~Counted() { ++*count; }
     };
     struct Outermost {
-        std::atomic<bool>* gone;
-        ~Outermost() { gone->store(true); }
+        Signal* gone;
+        ~Outermost() { gone->Set(); }
     };
 
     static void* Run(void* p)
@@ -338,9 +389,9 @@ struct Unwinding {
         Counted before{&u.destroyed};
         Port_ThrGuard<Port_ThrMutex> guard(&u.mutex);
         Counted after{&u.destroyed};
-        u.ready.store(true);
+        u.ready.Set();
         u.block(u);
-        u.pastTheBlock.store(true);
+        u.pastTheBlock = true;
         return nullptr;
     }
 };
@@ -354,6 +405,7 @@ TEST(ThreadUnwinding, CancellationAndExitReleaseTheGuardAndDestroyTheStack)
         void (*block)(Unwinding&);
         bool cancel;
         void* exitValue;
+        bool detectorCannotFollow;
     };
     const Row rows[] = {
         {"cancelled in a condition wait",
@@ -361,34 +413,37 @@ TEST(ThreadUnwinding, CancellationAndExitReleaseTheGuardAndDestroyTheStack)
              for (;;)
                  u.condition.wait();
          },
-         true, nullptr},
-        {"cancelled in a join", [](Unwinding& u) { u.joinedThread->join(); }, true, nullptr},
+         true, nullptr, UnderValgrind()},
+        {"cancelled in a join", [](Unwinding& u) { u.joinedThread->join(); }, true, nullptr,
+         kJoinInterceptorLosesThreads},
         {"cancelled at testCancel",
          [](Unwinding&) {
              for (;;)
                  Port_ThrThread::testCancel();
          },
-         true, nullptr},
-        {"exit", [](Unwinding& u) { u.self.Get()->exit(&gMarker); }, false, &gMarker},
+         true, nullptr, false},
+        {"exit", [](Unwinding& u) { u.self.Get()->exit(&gMarker); }, false, &gMarker, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.detectorCannotFollow)
+            continue;
         Unwinding u;
         u.block = row.block;
         Port_ThrThread joined(Parked::Run, &u.joined);
         u.joinedThread = &joined;
         Port_ThrThread thread(Unwinding::Run, &u);
-        u.self.object.store(&thread);
-        ASSERT_TRUE(Await(u.ready));
+        u.self.Publish(&thread);
+        ASSERT_TRUE(u.ready.Wait());
         if (row.cancel) {
             thread.cancel();
-            ASSERT_TRUE(Await(u.outermostGone));
+            ASSERT_TRUE(u.outermostGone.Wait());
         } else {
             EXPECT_EQ(thread.join(), row.exitValue);
-            EXPECT_TRUE(u.outermostGone.load());
+            EXPECT_TRUE(u.outermostGone.IsSet());
         }
-        EXPECT_EQ(u.destroyed.load(), 2);
-        EXPECT_FALSE(u.pastTheBlock.load());
+        EXPECT_EQ(u.destroyed, 2);
+        EXPECT_FALSE(u.pastTheBlock);
         ASSERT_EQ(u.mutex.trylock(), Port_ThrStatus::eOk);  // the guard let go
         u.mutex.unlock();
         // A join cut short by cancellation leaves its thread joinable.
@@ -404,36 +459,36 @@ TEST(ThreadUnwinding, CancellationAndExitReleaseTheGuardAndDestroyTheStack)
 TEST(ThreadUnwinding, ARequestMadeWhileDisabledTakesEffectOnceEnabled)
 {
     struct Scene {
-        std::atomic<bool> disabled{false};
-        std::atomic<bool> cancelSent{false};
-        std::atomic<bool> survivedWhileDisabled{false};
-        std::atomic<bool> pastEnabledTest{false};
-        std::atomic<bool> gone{false};
+        Signal disabled;
+        Signal cancelSent;
+        bool survivedWhileDisabled = false;
+        bool pastEnabledTest = false;
+        Signal gone;
     } scene;
     Port_ThrThread thread(
         +[](void* p) -> void* {
             Scene* s = static_cast<Scene*>(p);
             struct Gone {
-                std::atomic<bool>* gone;
-                ~Gone() { gone->store(true); }
+                Signal* gone;
+                ~Gone() { gone->Set(); }
             } gone{&s->gone};
             Port_ThrThread::disableCancelState();
-            s->disabled.store(true);
-            Await(s->cancelSent);
+            s->disabled.Set();
+            s->cancelSent.Wait();
             Port_ThrThread::testCancel();
-            s->survivedWhileDisabled.store(true);
+            s->survivedWhileDisabled = true;
             Port_ThrThread::enableCancelState();
             Port_ThrThread::testCancel();
-            s->pastEnabledTest.store(true);
+            s->pastEnabledTest = true;
             return nullptr;
         },
         &scene);
-    ASSERT_TRUE(Await(scene.disabled));
+    ASSERT_TRUE(scene.disabled.Wait());
     thread.cancel();
-    scene.cancelSent.store(true);
-    ASSERT_TRUE(Await(scene.gone));
-    EXPECT_TRUE(scene.survivedWhileDisabled.load());
-    EXPECT_FALSE(scene.pastEnabledTest.load());
+    scene.cancelSent.Set();
+    ASSERT_TRUE(scene.gone.Wait());
+    EXPECT_TRUE(scene.survivedWhileDisabled);
+    EXPECT_FALSE(scene.pastEnabledTest);
 }
 
 // ---- identifiers of started threads ------------------------------------------
@@ -447,7 +502,7 @@ TEST(ThreadIdentifier, MatchesTheThreadsOwnRightAfterConstruction)
         std::unique_ptr<Port_ThrThreadID> own;
         std::string ownText;
         std::string gettidText;
-        std::atomic<bool> ready{false};
+        Signal ready;
         Parked parked;
     };
     for (int i = 0; i < 32; ++i) {
@@ -459,13 +514,13 @@ TEST(ThreadIdentifier, MatchesTheThreadsOwnRightAfterConstruction)
                 s->own = Port_ThrThreadID::getID();
                 s->ownText = Print(*s->own);
                 s->gettidText = std::to_string(gettid());
-                s->ready.store(true);
+                s->ready.Set();
                 return Parked::Run(&s->parked);
             },
             &scene);
         std::unique_ptr<Port_ThrThreadID> id = thread.getID();
         const std::string text = Print(*id);
-        ASSERT_TRUE(Await(scene.ready));
+        ASSERT_TRUE(scene.ready.Wait());
         EXPECT_EQ(text, scene.ownText);
         EXPECT_EQ(text, scene.gettidText);
         // Compared while the thread runs: a handle may be reused once it ends.
@@ -566,7 +621,7 @@ TEST(ThreadFaults, DetachFailuresAreReturnedAndTheObjectCountsAsDetached)
                 EXPECT_EQ(thread.detach(), row.status);
             }
             EXPECT_EQ(thread.join(), nullptr);
-            EXPECT_FALSE(parked.done.load());
+            EXPECT_FALSE(parked.done.IsSet());
             detaches = Calls(Fault::eDetach);
         }
         EXPECT_EQ(Calls(Fault::eDetach), detaches);
@@ -623,7 +678,7 @@ TEST(ThreadFaults, AnObjectThatCannotLockThrowsGuardLockAndDoesNothing)
     // exit: the thread that fails to end carries on and returns normally.
     struct Scene {
         Self self;
-        std::atomic<int> caught{-1};
+        int caught = -1;
     } scene;
     Port_ThrThread thread(
         +[](void* p) -> void* {
@@ -635,12 +690,12 @@ TEST(ThreadFaults, AnObjectThatCannotLockThrowsGuardLockAndDoesNothing)
                 ScopedFault fault(Fault::eMutexLock, EINVAL, mine);
                 s->self.Get()->exit(&gMarker);
             } catch (Port_ThrException::Exception e) {
-                s->caught.store(e);
+                s->caught = e;
             }
             return nullptr;
         },
         &scene);
-    scene.self.object.store(&thread);
+    scene.self.Publish(&thread);
     EXPECT_EQ(thread.join(), nullptr);
-    EXPECT_EQ(scene.caught.load(), Port_ThrException::eGuardLock);
+    EXPECT_EQ(scene.caught, Port_ThrException::eGuardLock);
 }

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "FaultInjection.h"
@@ -15,20 +18,36 @@
 using kyr_test::Calls;
 using kyr_test::Fault;
 using kyr_test::ScopedFault;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-bool Await(const std::atomic<bool>& flag)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!flag.load()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
+// A one-way signal under a mutex, which every race detector can follow
+// (valgrind's DRD cannot see data handed over by an atomic flag). Waits are
+// bounded.
+class Signal {
+public:
+    void Set()
+    {
+        std::lock_guard<std::mutex> lock(mpState->mMutex);
+        mpState->mSet = true;
+        mpState->mCondition.notify_all();
     }
-    return true;
-}
+
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(mpState->mMutex);
+        return mpState->mCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mpState->mSet; });
+    }
+
+private:
+    // On the heap: DRD forgets a native object when its memory is freed,
+    // not when a stack frame is reused for another kind of object.
+    struct State {
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        bool mSet = false;
+    };
+    std::unique_ptr<State> mpState{new State};
+};
 
 // What the end-of-thread routine saw.
 std::atomic<int> gRoutineCalls{0};
@@ -115,16 +134,16 @@ TEST(ThreadData, DeletingTheSlotCallsNoRoutine)
 {
     gRoutineCalls.store(0);
     auto* slot = new Port_ThrThreadDataHelper(Routine);
-    std::atomic<bool> stored{false}, deleted{false};
+    Signal stored, deleted;
     std::thread holder([&] {
         slot->setData(&gFirst);
-        stored.store(true);
-        Await(deleted);
+        stored.Set();
+        deleted.Wait();
     });
-    ASSERT_TRUE(Await(stored));
+    ASSERT_TRUE(stored.Wait());
     delete slot;
     EXPECT_EQ(gRoutineCalls.load(), 0);
-    deleted.store(true);
+    deleted.Set();
     holder.join();
     EXPECT_EQ(gRoutineCalls.load(), 0);
 }

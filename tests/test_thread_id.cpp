@@ -7,29 +7,46 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "Port_ThrThreadIDImp.h"
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-bool Await(const std::atomic<bool>& flag)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!flag.load()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
+// A one-way signal under a mutex, which every race detector can follow
+// (valgrind's DRD cannot see data handed over by an atomic flag). Waits are
+// bounded.
+class Signal {
+public:
+    void Set()
+    {
+        std::lock_guard<std::mutex> lock(mpState->mMutex);
+        mpState->mSet = true;
+        mpState->mCondition.notify_all();
     }
-    return true;
-}
+
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(mpState->mMutex);
+        return mpState->mCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mpState->mSet; });
+    }
+
+private:
+    // On the heap: DRD forgets a native object when its memory is freed,
+    // not when a stack frame is reused for another kind of object.
+    struct State {
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        bool mSet = false;
+    };
+    std::unique_ptr<State> mpState{new State};
+};
 
 std::string Print(Port_ThrThreadID& id)
 {
@@ -109,16 +126,16 @@ TEST(ThreadID, EqualWithinAThreadUnequalAcrossRunningThreads)
     EXPECT_TRUE(mine->equal(*again));
 
     std::unique_ptr<Port_ThrThreadID> theirs;
-    std::atomic<bool> taken{false}, compared{false};
+    Signal taken, compared;
     std::thread other([&] {
         theirs = Port_ThrThreadID::getID();
-        taken.store(true);
-        Await(compared);
+        taken.Set();
+        compared.Wait();
     });
-    ASSERT_TRUE(Await(taken));
+    ASSERT_TRUE(taken.Wait());
     EXPECT_FALSE(*mine == *theirs);
     EXPECT_FALSE(theirs->equal(*mine));
-    compared.store(true);
+    compared.Set();
     other.join();
 }
 
