@@ -8,10 +8,15 @@
 // wait, or may have taken a wake-up meant for its side: on its way out it
 // wakes whoever the restored counts let through, as a release would, so
 // nobody stays blocked on a lock it may take.
+//
+// The operations take and release the record's mutex itself: the
+// conditions' lock and unlock forward to that same mutex with the same
+// statuses, one call deeper on the uncontended path.
 
 #include "Port_ThrReaderWriterLock.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "Port_ThrReaderWriterLockImp.h"
 
@@ -113,6 +118,50 @@ __attribute__((noinline)) int WaitToWrite(Imp* imp)
     return status;
 }
 
+// Ends a release that must wake waiters: the decision was made under the
+// mutex, the wake-up comes after releasing it, so that the woken thread finds
+// the mutex free instead of blocking on it again. What the release returns is
+// the same either way: the wake-up's failure if it failed, otherwise the
+// unlock's status.
+template <class Wake>
+int UnlockThenWake(Imp* imp, Wake wake)
+{
+    imp->mWakesInFlight.fetch_add(1, std::memory_order_relaxed);
+    const int unlocked = imp->mMutex.unlock();
+    const int woke = wake();
+    imp->mWakesInFlight.fetch_sub(1, std::memory_order_release);
+    return woke != kOk ? woke : unlocked;
+}
+
+// The rest of readLock and writeLock once they must wait: out of line, so
+// that the uncontended paths keep a minimal frame.
+__attribute__((noinline)) int WaitThenRead(Imp* imp)
+{
+    const int status = WaitToRead(imp);
+    if (status != kOk) {
+        imp->mMutex.unlock();
+        return status;
+    }
+    ++imp->mActiveReaderCount;
+    return imp->mMutex.unlock();
+}
+
+__attribute__((noinline)) int WaitThenWrite(Imp* imp)
+{
+    const int status = WaitToWrite(imp);
+    if (status != kOk) {
+        imp->mMutex.unlock();
+        return status;
+    }
+    imp->mWriterActive = true;
+    return imp->mMutex.unlock();
+}
+
+__attribute__((noinline)) int UnlockThenSignalWriter(Imp* imp)
+{
+    return UnlockThenWake(imp, [imp] { return imp->mWriteCondition.signal(); });
+}
+
 }  // namespace
 
 // ---- cancellation cleanup --------------------------------------------------
@@ -122,7 +171,7 @@ void ReadCleanupHandler(void* record)
     Imp* imp = static_cast<Imp*>(record);
     --imp->mWaitReaderCount;
     WakeAfterReaderLeft(imp);
-    imp->mReadCondition.unlock();
+    imp->mMutex.unlock();
 }
 
 void WriteCleanupHandler(void* record)
@@ -130,7 +179,7 @@ void WriteCleanupHandler(void* record)
     Imp* imp = static_cast<Imp*>(record);
     --imp->mWaitWriterCount;
     WakeAfterWriterLeft(imp);
-    imp->mWriteCondition.unlock();
+    imp->mMutex.unlock();
 }
 
 // ---- Port_ThrReaderWriterLockImp -------------------------------------------
@@ -143,7 +192,8 @@ Port_ThrReaderWriterLockImp::Port_ThrReaderWriterLockImp(Port_ThrReaderWriterLoc
       mWriterActive(false),
       mWaitReaderCount(0),
       mWaitWriterCount(0),
-      mPrecedence(precedence)
+      mPrecedence(precedence),
+      mWakesInFlight(0)
 {
 }
 
@@ -158,6 +208,10 @@ Port_ThrReaderWriterLock::Port_ThrReaderWriterLock(Precedence precedence) : mpIm
 
 Port_ThrReaderWriterLock::~Port_ThrReaderWriterLock()
 {
+    // A release that let the destroying thread in may still be inside its
+    // wake-up call; it is only a few instructions from done.
+    while (mpImp->mWakesInFlight.load(std::memory_order_acquire) != 0)
+        sched_yield();
     delete mpImp;
     mpImp = nullptr;
 }
@@ -165,24 +219,19 @@ Port_ThrReaderWriterLock::~Port_ThrReaderWriterLock()
 int Port_ThrReaderWriterLock::readLock()
 {
     Imp* imp = mpImp;
-    int status = imp->mReadCondition.lock();
+    const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
-    if (Unlikely(ReaderMustWait(imp))) {
-        status = WaitToRead(imp);
-        if (status != kOk) {
-            imp->mReadCondition.unlock();
-            return status;
-        }
-    }
+    if (Unlikely(ReaderMustWait(imp)))
+        return WaitThenRead(imp);
     ++imp->mActiveReaderCount;
-    return imp->mReadCondition.unlock();
+    return imp->mMutex.unlock();
 }
 
 int Port_ThrReaderWriterLock::readTrylock()
 {
     Imp* imp = mpImp;
-    const int status = imp->mReadCondition.lock();
+    const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
     bool granted;
@@ -198,47 +247,40 @@ int Port_ThrReaderWriterLock::readTrylock()
         break;
     }
     if (Unlikely(!granted)) {
-        imp->mReadCondition.unlock();
+        imp->mMutex.unlock();
         return Port_ThrStatus::eBusy;
     }
     ++imp->mActiveReaderCount;
-    return imp->mReadCondition.unlock();
+    return imp->mMutex.unlock();
 }
 
 int Port_ThrReaderWriterLock::readUnlock()
 {
     Imp* imp = mpImp;
-    const int status = imp->mReadCondition.lock();
+    const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
     if (Likely(--imp->mActiveReaderCount != 0 || imp->mWaitWriterCount <= 0))
-        return imp->mReadCondition.unlock();
-    const int woke = imp->mWriteCondition.signal();
-    const int unlocked = imp->mReadCondition.unlock();
-    return woke != kOk ? woke : unlocked;
+        return imp->mMutex.unlock();
+    return UnlockThenSignalWriter(imp);
 }
 
 int Port_ThrReaderWriterLock::writeLock()
 {
     Imp* imp = mpImp;
-    int status = imp->mWriteCondition.lock();
+    const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
-    if (Unlikely(WriterMustWait(imp))) {
-        status = WaitToWrite(imp);
-        if (status != kOk) {
-            imp->mWriteCondition.unlock();
-            return status;
-        }
-    }
+    if (Unlikely(WriterMustWait(imp)))
+        return WaitThenWrite(imp);
     imp->mWriterActive = true;
-    return imp->mWriteCondition.unlock();
+    return imp->mMutex.unlock();
 }
 
 int Port_ThrReaderWriterLock::writeTrylock()
 {
     Imp* imp = mpImp;
-    const int status = imp->mWriteCondition.lock();
+    const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
     bool granted;
@@ -254,34 +296,28 @@ int Port_ThrReaderWriterLock::writeTrylock()
         break;
     }
     if (Unlikely(!granted)) {
-        imp->mWriteCondition.unlock();
+        imp->mMutex.unlock();
         return Port_ThrStatus::eBusy;
     }
     imp->mWriterActive = true;
-    return imp->mWriteCondition.unlock();
+    return imp->mMutex.unlock();
 }
 
 int Port_ThrReaderWriterLock::writeUnlock()
 {
     Imp* imp = mpImp;
-    const int status = imp->mWriteCondition.lock();
+    const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
     imp->mWriterActive = false;
-    int woke = kOk;
-    if (FavoursReaders(imp)) {
-        if (imp->mWaitReaderCount > 0)
-            woke = imp->mReadCondition.broadcast();
-        else if (imp->mWaitWriterCount > 0)
-            woke = imp->mWriteCondition.signal();
-    } else {
-        if (imp->mWaitWriterCount > 0)
-            woke = imp->mWriteCondition.signal();
-        else if (imp->mWaitReaderCount > 0)
-            woke = imp->mReadCondition.broadcast();
-    }
-    const int unlocked = imp->mWriteCondition.unlock();
-    return woke != kOk ? woke : unlocked;
+    // Readers are woken all together, writers one at a time.
+    const bool readers = FavoursReaders(imp) ? imp->mWaitReaderCount > 0
+                                             : imp->mWaitWriterCount <= 0 && imp->mWaitReaderCount > 0;
+    if (readers)
+        return UnlockThenWake(imp, [imp] { return imp->mReadCondition.broadcast(); });
+    if (imp->mWaitWriterCount > 0)
+        return UnlockThenWake(imp, [imp] { return imp->mWriteCondition.signal(); });
+    return imp->mMutex.unlock();
 }
 
 int Port_ThrReaderWriterLock::lock()

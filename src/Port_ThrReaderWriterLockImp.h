@@ -5,6 +5,8 @@
 // routines. Not installed. Tests include it to reach the record the way the
 // library does.
 
+#include <atomic>
+
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
 #include "Port_ThrReaderWriterLock.h"
@@ -28,6 +30,12 @@ public:
     // Written once by the constructor, unchecked: 0 is reader precedence,
     // any other value writer precedence for the blocking operations.
     const Port_ThrReaderWriterLock::Precedence mPrecedence;
+    // Releases that decided, under the mutex, to wake waiters and have not
+    // finished the wake-up yet. They wake after releasing the mutex, so that
+    // the woken thread does not block on it again; the destructor waits for
+    // this to reach 0, because whoever the release let in may destroy the
+    // lock while the releasing call still touches the conditions.
+    std::atomic<int> mWakesInFlight;
 
 private:
     Port_ThrReaderWriterLockImp(const Port_ThrReaderWriterLockImp&) = delete;
