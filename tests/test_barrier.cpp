@@ -1,0 +1,362 @@
+// The barrier: the count check, cycles, the deferral of cancellation while
+// a participant waits, and failures of the lock, the wait and the broadcast.
+//
+// A participant is known to be blocked once the library's call of the
+// native condition wait has been counted: that call is made with the
+// barrier's mutex held, so an arrival after it finds the participant
+// waiting.
+
+#include <gtest/gtest.h>
+
+#include <Port_ThrBarrier.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FaultInjection.h"
+
+using kyr_test::Calls;
+using kyr_test::Fault;
+using kyr_test::FaultOptions;
+using kyr_test::Injected;
+using kyr_test::ScopedFault;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kHandshake(20);
+
+// Ends the process when a test has not finished in time: participants left
+// blocked in a barrier can be neither joined nor released.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(60))
+        : mThread([this, limit] {
+              std::unique_lock<std::mutex> hold(mMutex);
+              if (!mDone.wait_for(hold, limit, [this] { return mFinished; })) {
+                  std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n",
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stderr);
+                  std::_Exit(EXIT_FAILURE);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mMutex);
+            mFinished = true;
+        }
+        mDone.notify_one();
+        mThread.join();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    bool mFinished = false;
+    std::thread mThread;
+};
+
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto deadline = Clock::now() + kHandshake;
+    while (!pred()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+bool AwaitWaits(long before, long n)
+{
+    return Eventually([&] { return Calls(Fault::eCondWait) >= before + n; });
+}
+
+// One call of wait() on its own thread, or of `call`, which makes it in its
+// own way (with a fault armed for that thread alone, say).
+class Arrival {
+public:
+    explicit Arrival(Port_ThrBarrier& barrier) : Arrival([&barrier] { return barrier.wait(); }) {}
+    explicit Arrival(std::function<int()> call) : mThread([this, call] { mStatus.store(call()); }) {}
+    ~Arrival() { mThread.join(); }
+    bool returned() const { return mStatus.load() != kPending; }
+    bool awaitReturn() const
+    {
+        return Eventually([this] { return returned(); });
+    }
+    int status() const { return mStatus.load(); }
+
+private:
+    static constexpr int kPending = -1;
+    std::atomic<int> mStatus{kPending};
+    std::thread mThread;
+};
+
+}  // namespace
+
+TEST(Barrier, CountsBelowTwoThrowBadBarrierCount)
+{
+    for (int count : {INT_MIN, -1, 0, 1}) {
+        SCOPED_TRACE(count);
+        try {
+            Port_ThrBarrier barrier(count);
+            ADD_FAILURE() << "constructed";
+        } catch (Port_ThrException::Exception e) {
+            EXPECT_EQ(e, Port_ThrException::eBadBarrierCount);
+            EXPECT_EQ(static_cast<int>(e), 0);
+        }
+    }
+    for (int count : {2, 3, 1000}) {
+        SCOPED_TRACE(count);
+        EXPECT_NO_THROW(Port_ThrBarrier barrier(count));
+    }
+}
+
+// With count 3: two participants block until the third arrives, then all
+// three return 0; a fourth call is the first arrival of the next cycle and
+// blocks again. Further cycles follow with the same count.
+TEST(Barrier, ReleasesAParticipantsCycleOnlyWithItsLastArrival)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(3);
+    const long waits = Calls(Fault::eCondWait);
+    {
+        Arrival a(barrier), b(barrier);
+        ASSERT_TRUE(AwaitWaits(waits, 2)) << "the first two arrivals did not wait";
+        EXPECT_FALSE(a.returned());
+        EXPECT_FALSE(b.returned());
+        EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+        ASSERT_TRUE(a.awaitReturn());
+        ASSERT_TRUE(b.awaitReturn());
+        EXPECT_EQ(a.status(), Port_ThrStatus::eOk);
+        EXPECT_EQ(b.status(), Port_ThrStatus::eOk);
+    }
+    {
+        Arrival fourth(barrier);
+        ASSERT_TRUE(AwaitWaits(waits, 3)) << "the next cycle's first arrival did not wait";
+        EXPECT_FALSE(fourth.returned());
+        Arrival fifth(barrier);
+        ASSERT_TRUE(AwaitWaits(waits, 4));
+        EXPECT_FALSE(fourth.returned());
+        EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+        ASSERT_TRUE(fourth.awaitReturn());
+        ASSERT_TRUE(fifth.awaitReturn());
+        EXPECT_EQ(fourth.status(), Port_ThrStatus::eOk);
+        EXPECT_EQ(fifth.status(), Port_ThrStatus::eOk);
+    }
+    // Many cycles back to back: nobody gets through a cycle early.
+    std::atomic<int> arrived[3] = {};
+    std::atomic<int> early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int cycle = 1; cycle <= 200; ++cycle) {
+                arrived[t].store(cycle);
+                if (barrier.wait() != Port_ThrStatus::eOk)
+                    early.fetch_add(1);
+                for (const std::atomic<int>& other : arrived)
+                    if (other.load() < cycle)
+                        early.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(early.load(), 0);
+}
+
+struct CancelCase {
+    const char* name;
+    int stateBefore;  // the participant's cancellation state when it calls wait()
+};
+
+// A participant sent a cancellation request while it waits is released with
+// the others, returns 0 with its own cancellation state back, and is
+// cancelled at its next cancellation point once that state allows it.
+TEST(BarrierCancellation, ARequestWhileWaitingTakesEffectAfterTheRelease)
+{
+    const CancelCase cases[] = {
+        {"cancellation enabled", PTHREAD_CANCEL_ENABLE},
+        {"cancellation disabled", PTHREAD_CANCEL_DISABLE},
+    };
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        Port_ThrBarrier barrier(2);
+        struct Outcome {
+            std::atomic<int> status{-1};
+            std::atomic<int> stateAfter{-1};
+            std::atomic<bool> pastFirstPoint{false};
+        } outcome;
+        struct Args {
+            Port_ThrBarrier* barrier;
+            int stateBefore;
+            Outcome* outcome;
+        } args{&barrier, c.stateBefore, &outcome};
+
+        const long waits = Calls(Fault::eCondWait);
+        pthread_t participant;
+        ASSERT_EQ(pthread_create(&participant, nullptr,
+                                 [](void* p) -> void* {
+                                     Args& a = *static_cast<Args*>(p);
+                                     int previous;
+                                     pthread_setcancelstate(a.stateBefore, &previous);
+                                     a.outcome->status.store(a.barrier->wait());
+                                     int state;
+                                     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+                                     pthread_setcancelstate(state, &previous);
+                                     a.outcome->stateAfter.store(state);
+                                     pthread_testcancel();
+                                     a.outcome->pastFirstPoint.store(true);
+                                     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
+                                     pthread_testcancel();
+                                     return nullptr;
+                                 },
+                                 &args),
+                  0);
+        ASSERT_TRUE(AwaitWaits(waits, 1));
+        ASSERT_EQ(pthread_cancel(participant), 0);
+        EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+        void* result = nullptr;
+        pthread_join(participant, &result);
+
+        EXPECT_EQ(outcome.status.load(), Port_ThrStatus::eOk) << "cancelled inside wait()";
+        EXPECT_EQ(outcome.stateAfter.load(), c.stateBefore);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_EQ(outcome.pastFirstPoint.load(), c.stateBefore == PTHREAD_CANCEL_DISABLE);
+    }
+}
+
+struct LockFailureCase {
+    const char* name;
+    Fault fault;
+    int native;
+    bool whileBuilt;  // armed while the barrier is built, not while it waits
+    int expected;
+};
+
+// wait() passes on the status of taking its mutex, at once.
+TEST(BarrierFailure, WaitReturnsTheLockStatusAtOnce)
+{
+    const LockFailureCase cases[] = {
+        {"mutex never initialised", Fault::eMutexInit, EAGAIN, true, Port_ThrStatus::eMutexInvalid},
+        {"native lock fails", Fault::eMutexLock, EINVAL, false, Port_ThrStatus::eMutexFailed},
+    };
+    for (const LockFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        const long injected = Injected(c.fault);
+        std::unique_ptr<Port_ThrBarrier> barrier;
+        {
+            std::unique_ptr<ScopedFault> fault;
+            if (c.whileBuilt)
+                fault.reset(new ScopedFault(c.fault, c.native));
+            barrier.reset(new Port_ThrBarrier(2));
+        }
+        {
+            std::unique_ptr<ScopedFault> fault;
+            if (!c.whileBuilt)
+                fault.reset(new ScopedFault(c.fault, c.native, FaultOptions{0, 1, false, true}));
+            EXPECT_EQ(barrier->wait(), c.expected);
+        }
+        EXPECT_EQ(Injected(c.fault), injected + 1);
+    }
+}
+
+// The arrival whose lock failed was not counted: of a pair, the next arrival
+// still waits, and the one after releases it.
+TEST(BarrierFailure, AFailedLockDoesNotCountTheArrival)
+{
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(2);
+    {
+        ScopedFault fault(Fault::eMutexLock, EINVAL, FaultOptions{0, 1, false, true});
+        ASSERT_EQ(barrier.wait(), Port_ThrStatus::eMutexFailed);
+    }
+    const long waits = Calls(Fault::eCondWait);
+    Arrival next(barrier);
+    ASSERT_TRUE(AwaitWaits(waits, 1)) << "the failed arrival was counted";
+    EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(next.awaitReturn());
+    EXPECT_EQ(next.status(), Port_ThrStatus::eOk);
+}
+
+// 1. A arrives and its wait fails: A alone gets 5, at once.
+// 2. B arrives and waits: A's arrival still counts, so B is not the last.
+// 3. This thread arrives third and releases B; both get 0.
+// 4. The next cycle needs all three again, and all three get 0.
+TEST(BarrierFailure, AFailedWaitIsReturnedToThatWaiterAloneAndTheCycleCompletes)
+{
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(3);
+    const long injected = Injected(Fault::eCondWait);
+    {
+        Arrival a([&barrier] {
+            ScopedFault fault(Fault::eCondWait, EINVAL, FaultOptions{0, 1, false, true});
+            return barrier.wait();
+        });
+        ASSERT_TRUE(a.awaitReturn());
+        EXPECT_EQ(a.status(), Port_ThrStatus::eConditionFailed);
+    }
+    EXPECT_EQ(Injected(Fault::eCondWait), injected + 1);
+
+    const long waits = Calls(Fault::eCondWait);
+    Arrival b(barrier);
+    ASSERT_TRUE(AwaitWaits(waits, 1)) << "B did not wait: A's arrival was not counted";
+    EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(b.awaitReturn());
+    EXPECT_EQ(b.status(), Port_ThrStatus::eOk);
+
+    Arrival again1(barrier), again2(barrier);
+    ASSERT_TRUE(AwaitWaits(waits, 3));
+    EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(again1.awaitReturn());
+    ASSERT_TRUE(again2.awaitReturn());
+    EXPECT_EQ(again1.status(), Port_ThrStatus::eOk);
+    EXPECT_EQ(again2.status(), Port_ThrStatus::eOk);
+}
+
+// The last arriver's broadcast reports a failure (the wake-up itself still
+// happens): the last arriver gets 5, the waiter is released with 0, and the
+// cycle was reset, so the next one runs normally.
+TEST(BarrierFailure, AFailedBroadcastIsReturnedToTheLastArriver)
+{
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(2);
+    const long waits = Calls(Fault::eCondWait);
+    {
+        Arrival waiter(barrier);
+        ASSERT_TRUE(AwaitWaits(waits, 1));
+        const long injected = Injected(Fault::eCondBroadcast);
+        {
+            ScopedFault fault(Fault::eCondBroadcast, EINVAL, FaultOptions{0, 1, true, true});
+            EXPECT_EQ(barrier.wait(), Port_ThrStatus::eConditionFailed);
+        }
+        EXPECT_EQ(Injected(Fault::eCondBroadcast), injected + 1);
+        ASSERT_TRUE(waiter.awaitReturn());
+        EXPECT_EQ(waiter.status(), Port_ThrStatus::eOk);
+    }
+    Arrival next(barrier);
+    ASSERT_TRUE(AwaitWaits(waits, 2)) << "the next cycle's first arrival did not wait";
+    EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(next.awaitReturn());
+    EXPECT_EQ(next.status(), Port_ThrStatus::eOk);
+}
