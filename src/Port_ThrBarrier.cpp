@@ -67,6 +67,10 @@ int Port_ThrBarrier::wait()
     if (--imp->mRemaining == 0) {
         imp->mCycle = !cycle;
         imp->mRemaining = imp->mThreshold;
+        // The wake-up comes after the release: woken waiters then find the
+        // mutex free rather than blocking on it once more. This is safe
+        // because the barrier outlives every participant's wait(), this one's
+        // included, and the flipped cycle is what the waiters test.
         imp->mCondition.unlock();
         return imp->mCondition.broadcast();
     }
