@@ -10,8 +10,9 @@
 // the reference, and a thread_local variable, which the compiler reaches
 // without any call and so marks the floor.
 //
-// Each workload runs several repetitions; the closing table divides the
-// median time per item by the median of the workload's reference.
+// Each workload runs several repetitions, interleaved; the closing table
+// divides the median time per item by the median of the workload's
+// reference.
 
 #include <Port_ThrThread.h>
 #include <Port_ThrThreadDataHelper.h>
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -175,6 +177,7 @@ public:
         static const std::map<std::string, std::string> kReference = {
             {"create_join", "std"}, {"tsd_get", "pthread"}, {"tsd_set", "pthread"}};
         std::printf("\n%-28s %14s %10s\n", "median of repetitions", "ns/item", "ratio");
+        std::sort(mOrder.begin(), mOrder.end());  // interleaving shuffled them
         for (const std::string& name : mOrder) {
             const std::string workload = name.substr(0, name.find('/'));
             const auto reference = kReference.find(workload);
@@ -197,8 +200,16 @@ private:
 
 }  // namespace
 
+// Repetitions run interleaved in random order unless the command line says
+// otherwise: creation takes tens of microseconds, and load that drifts over
+// the run would otherwise land on whichever contender ran at the time.
 int main(int argc, char** argv)
 {
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
