@@ -96,7 +96,7 @@ int main()
     int wrong = 0;
     for (int i = 0; i < kCells; ++i)
         wrong += shared.current[i] != expected[i];
-    std::printf("%d workers, %d rounds, %d barrier failures, %d cells differ from the sequential result\n",
-                kWorkers, kRounds, failures, wrong);
+    std::printf("%d workers, %d rounds, %d barrier failures, %d cells differ from the sequential result\n", kWorkers,
+                kRounds, failures, wrong);
     return (failures == 0 && wrong == 0) ? 0 : 1;
 }

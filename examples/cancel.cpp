@@ -25,10 +25,10 @@ struct Bank {
     long savings = 0;
     int transfersPending = 0;
     int transfersDone = 0;
-    bool inTransfer = false;            // the worker is between the two updates
-    bool mayFinishTransfer = false;     // main lets it complete the second update
-    bool workerIdle = false;            // the worker waits for work
-    bool workerGone = false;            // set by the worker's unwinding
+    bool inTransfer = false;         // the worker is between the two updates
+    bool mayFinishTransfer = false;  // main lets it complete the second update
+    bool workerIdle = false;         // the worker waits for work
+    bool workerGone = false;         // set by the worker's unwinding
 };
 
 // Destroyed when the worker's stack unwinds, however it ends.
@@ -49,7 +49,7 @@ private:
 // Waits until `ready()` holds or `milliseconds` pass; the caller holds the
 // mutex. Returns whether it holds.
 template <class Ready>
-bool WaitFor(Bank& bank, Ready ready, unsigned int milliseconds)
+bool WaitFor(Bank& bank, unsigned int milliseconds, Ready ready)
 {
     for (unsigned int waited = 0; !ready(); waited += 10) {
         if (waited >= milliseconds)
@@ -97,14 +97,14 @@ bool CancelDuringTransfer(Bank& bank)
         Port_ThrGuard<Port_ThrMutex> guard(&bank.mutex);
         bank.transfersPending = 1;
         bank.changed.broadcast();
-        if (!WaitFor(bank, [&] { return bank.inTransfer; }, 10000))
+        if (!WaitFor(bank, 10000, [&] { return bank.inTransfer; }))
             return false;
         // The worker is between the two updates, with cancellation off: the
         // request must wait for the transfer to complete.
         worker.cancel();
         bank.mayFinishTransfer = true;
         bank.changed.broadcast();
-        if (!WaitFor(bank, [&] { return bank.workerGone; }, 10000))
+        if (!WaitFor(bank, 10000, [&] { return bank.workerGone; }))
             return false;
     }
     return worker.join() == nullptr;  // a cancelled thread is not waited for
@@ -117,10 +117,10 @@ bool CancelWhileWaiting(Bank& bank)
         // No work is pending: once the worker says it is idle and main holds
         // the mutex, the worker is blocked in its wait.
         Port_ThrGuard<Port_ThrMutex> guard(&bank.mutex);
-        if (!WaitFor(bank, [&] { return bank.workerIdle; }, 10000))
+        if (!WaitFor(bank, 10000, [&] { return bank.workerIdle; }))
             return false;
         worker.cancel();
-        if (!WaitFor(bank, [&] { return bank.workerGone; }, 10000))
+        if (!WaitFor(bank, 10000, [&] { return bank.workerGone; }))
             return false;
     }
     return worker.join() == nullptr;

@@ -150,8 +150,8 @@ int main()
             ordered = ordered && item > last[producer];
             last[producer] = item;
         }
-        std::printf("consumer took %zu items, timed out %d times while waiting\n",
-                    consumer.received.size(), consumer.idle);
+        std::printf("consumer took %zu items, timed out %d times while waiting\n", consumer.received.size(),
+                    consumer.idle);
     }
     for (int count : seen) {
         if (count != 1) {
