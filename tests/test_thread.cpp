@@ -554,6 +554,7 @@ TEST(ThreadIdentifier, OutlivesItsThreadAndItsObject)
 TEST(ThreadFaults, FailedCreationThrowsThreadCreate)
 {
     const long detaches = Calls(Fault::eDetach);
+    const long injected = kyr_test::Injected(Fault::eThreadCreate);
     try {
         ScopedFault fault(Fault::eThreadCreate, EAGAIN);
         Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
@@ -561,7 +562,7 @@ TEST(ThreadFaults, FailedCreationThrowsThreadCreate)
     } catch (Port_ThrException::Exception e) {
         EXPECT_EQ(e, Port_ThrException::eThreadCreate);
     }
-    EXPECT_EQ(kyr_test::Injected(Fault::eThreadCreate), 1);
+    EXPECT_EQ(kyr_test::Injected(Fault::eThreadCreate), injected + 1);
     EXPECT_EQ(Calls(Fault::eDetach), detaches);  // no thread, nothing to detach
 }
 
@@ -633,11 +634,12 @@ TEST(ThreadFaults, CancelIgnoresTheNativeAnswer)
 {
     Parked parked;
     Port_ThrThread thread(Parked::Run, &parked);
+    const long injected = kyr_test::Injected(Fault::eCancel);
     {
         ScopedFault fault(Fault::eCancel, ESRCH);
         EXPECT_NO_THROW(thread.cancel());
     }
-    EXPECT_EQ(kyr_test::Injected(Fault::eCancel), 1);
+    EXPECT_EQ(kyr_test::Injected(Fault::eCancel), injected + 1);
     EXPECT_EQ(thread.join(), nullptr);  // counts as cancelled all the same
 }
 
