@@ -163,7 +163,7 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
     std::mt19937 random(std::random_device{}());
     const unsigned baseSeed = random();
     random.seed(baseSeed);
-    std::printf("seed %u, %.1f s\n", baseSeed, StressSeconds());
+    std::printf("KYR-FIGURES rwlock stress: seed %u, %.1f s\n", baseSeed, StressSeconds());
     unsigned seeds = baseSeed;
     Shared s(GetParam());
 
@@ -222,8 +222,8 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
             break;
     }
 
-    std::printf("%ld rounds, %ld holds, %ld workers cancelled in their waits\n", rounds, s.operations.load(),
-                cancelled);
+    std::printf("KYR-FIGURES rwlock stress: %ld rounds, %ld holds, %ld workers cancelled in their waits\n",
+                rounds, s.operations.load(), cancelled);
     EXPECT_EQ(s.violations.load(), 0);
     EXPECT_EQ(s.badStatuses.load(), 0);
     EXPECT_GT(s.operations.load(), 0);
