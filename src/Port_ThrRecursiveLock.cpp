@@ -92,6 +92,46 @@ __attribute__((noinline)) int WaitUntilFree(Port_ThrRecursiveLockImp* imp)
     return status;
 }
 
+// Makes `self` the holder at depth 1 and releases the mutex. The stores are
+// full fences (locked instructions on x86): besides ordering mOwner before
+// mLocked for the holder's unlocked reads, that lets race detectors that
+// cannot follow atomics (valgrind's DRD) see them as synchronisation.
+inline int TakeAndUnlock(Port_ThrRecursiveLockImp* imp, pthread_t self, int status)
+{
+    imp->mOwner.store(self);
+    imp->mCount = 1;
+    imp->mLocked.store(true);
+    imp->mMutex.unlock();
+    return status;
+}
+
+__attribute__((noinline)) int AcquireAfterWaiting(Port_ThrRecursiveLockImp* imp, pthread_t self)
+{
+    return TakeAndUnlock(imp, self, WaitUntilFree(imp));
+}
+
+// Takes the lock for a thread that does not hold it, waiting while another
+// does. Out of line, like Release(), so that the holder's own paths stay
+// short.
+__attribute__((noinline)) int Acquire(Port_ThrRecursiveLockImp* imp, pthread_t self)
+{
+    imp->mMutex.lock();
+    if (imp->mLocked.load(std::memory_order_relaxed))
+        return AcquireAfterWaiting(imp, self);
+    return TakeAndUnlock(imp, self, Port_ThrStatus::eOk);
+}
+
+// The holder's final release.
+__attribute__((noinline)) int Release(Port_ThrRecursiveLockImp* imp)
+{
+    imp->mMutex.lock();
+    imp->mCount = 0;
+    imp->mLocked.store(false);
+    WakeOne(imp);
+    imp->mMutex.unlock();
+    return Port_ThrStatus::eOk;
+}
+
 }  // namespace
 
 // The statuses of the internal mutex are not examined, here and in unlock():
@@ -104,15 +144,7 @@ int Port_ThrRecursiveLock::lock()
         ++imp->mCount;
         return Port_ThrStatus::eOk;
     }
-    imp->mMutex.lock();
-    int status = Port_ThrStatus::eOk;
-    if (imp->mLocked.load(std::memory_order_relaxed))
-        status = WaitUntilFree(imp);
-    imp->mOwner.store(self, std::memory_order_relaxed);
-    imp->mCount = 1;
-    imp->mLocked.store(true, std::memory_order_release);
-    imp->mMutex.unlock();
-    return status;
+    return Acquire(imp, self);
 }
 
 int Port_ThrRecursiveLock::unlock()
@@ -124,10 +156,5 @@ int Port_ThrRecursiveLock::unlock()
         --imp->mCount;
         return Port_ThrStatus::eOk;
     }
-    imp->mMutex.lock();
-    imp->mCount = 0;
-    imp->mLocked.store(false, std::memory_order_release);
-    WakeOne(imp);
-    imp->mMutex.unlock();
-    return Port_ThrStatus::eOk;
+    return Release(imp);
 }

@@ -60,8 +60,8 @@ public:
         {
             std::lock_guard<std::mutex> hold(mMutex);
             mFinished = true;
+            mDone.notify_one();
         }
-        mDone.notify_one();
         mThread.join();
     }
 
