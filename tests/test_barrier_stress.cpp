@@ -191,7 +191,8 @@ TEST_P(BarrierStress, NobodyPassesACycleEarlyAndCancellationWaitsForTheRelease)
         EXPECT_EQ(s.passed[i].load(), last);
     }
     EXPECT_EQ(s.passes.load(), last * count) << "a pass was lost or repeated";
-    std::printf("%d participants: %ld cycles, %ld cancelled\n", count, last, cancelled);
+    std::printf("KYR-FIGURES barrier stress: seed %u, %d participants, %ld cycles, %ld cancelled\n", seed, count,
+                last, cancelled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Participants, BarrierStress, ::testing::Values(2, 5));

@@ -200,6 +200,6 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
     EXPECT_EQ(s.lock.unlock(), Port_ThrStatus::eNotOwner);
     EXPECT_EQ(s.lock.lock(), Port_ThrStatus::eOk);
     EXPECT_EQ(s.lock.unlock(), Port_ThrStatus::eOk);
-    std::printf("acquisitions %ld, cancelled %ld (%ld in their wait)\n", s.acquisitions.load(), cancelled,
-                cancelledInWait);
+    std::printf("KYR-FIGURES recursive lock stress: seed %u, %ld acquisitions, %ld cancelled (%ld in their wait)\n",
+                seed, s.acquisitions.load(), cancelled, cancelledInWait);
 }
