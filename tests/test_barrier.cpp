@@ -360,3 +360,26 @@ TEST(BarrierFailure, AFailedBroadcastIsReturnedToTheLastArriver)
     ASSERT_TRUE(next.awaitReturn());
     EXPECT_EQ(next.status(), Port_ThrStatus::eOk);
 }
+
+// The release of the mutex at the end of wait() is not reported, whether the
+// last arriver or a waiter makes it: both still get 0.
+TEST(BarrierFailure, AFailedUnlockIsIgnored)
+{
+    for (bool lastArriverFails : {true, false}) {
+        SCOPED_TRACE(lastArriverFails ? "last arriver" : "waiter");
+        Watchdog watchdog;
+        Port_ThrBarrier barrier(2);
+        const long waits = Calls(Fault::eCondWait);
+        const long injected = Injected(Fault::eMutexUnlock);
+        auto failingWait = [&barrier] {
+            ScopedFault fault(Fault::eMutexUnlock, EPERM, FaultOptions{0, -1, true, true});
+            return barrier.wait();
+        };
+        Arrival waiter = lastArriverFails ? Arrival(barrier) : Arrival(failingWait);
+        ASSERT_TRUE(AwaitWaits(waits, 1));
+        EXPECT_EQ(lastArriverFails ? failingWait() : barrier.wait(), Port_ThrStatus::eOk);
+        ASSERT_TRUE(waiter.awaitReturn());
+        EXPECT_EQ(waiter.status(), Port_ThrStatus::eOk);
+        EXPECT_EQ(Injected(Fault::eMutexUnlock), injected + 1);
+    }
+}

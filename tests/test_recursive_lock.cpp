@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -404,4 +405,43 @@ TEST(RecursiveLockCancellation, CancelledWaiterPassesTheWakeUpOnWhenTheLockIsFre
         lock.unlock();
     }
     EXPECT_EQ(w2.release(), Port_ThrStatus::eOk);
+}
+
+struct IgnoredFailureCase {
+    const char* name;
+    bool lockFails;    // the native lock fails without locking, and so does the unlock
+    bool unlockFails;  // the native unlock runs, then reports a failure
+};
+
+// Failures of the internal mutex are not reported: lock() and unlock() still
+// answer 0, and the lock is taken and released as if nothing had failed.
+TEST(RecursiveLock, InternalMutexFailuresAreNotReported)
+{
+    const IgnoredFailureCase cases[] = {
+        {"native lock and unlock fail", true, false},
+        {"native unlock reports a failure", false, true},
+    };
+    for (const IgnoredFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        Port_ThrRecursiveLock lock;
+        const long injected = Injected(Fault::eMutexUnlock);
+        {
+            std::unique_ptr<ScopedFault> lockFault;
+            if (c.lockFails)
+                lockFault.reset(new ScopedFault(Fault::eMutexLock, EINVAL, FaultOptions{0, -1, false, true}));
+            ScopedFault unlockFault(Fault::eMutexUnlock, EPERM, FaultOptions{0, -1, c.unlockFails, true});
+            EXPECT_EQ(lock.lock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(lock.lock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner) << "held by this thread";
+            EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner) << "released";
+        }
+        EXPECT_EQ(Injected(Fault::eMutexUnlock), injected + 2) << "one unlock each for taking and releasing";
+        std::thread([&] {
+            EXPECT_EQ(lock.lock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+        }).join();
+    }
 }
