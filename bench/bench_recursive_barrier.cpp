@@ -90,7 +90,7 @@ void RecursiveContended(benchmark::State& state)
     BENCHMARK_TEMPLATE(RecursiveUncontended, Type, depth)->Name("recursive_d" #depth "_uncontended/" label); \
     BENCHMARK_TEMPLATE(RecursiveContended, Type, depth)                                                     \
         ->Name("recursive_d" #depth "/" label)                                                              \
-        ->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)
+        ->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5)
 
 KYR_RECURSIVE_BENCHMARKS(StdRecursive, "std::recursive_mutex", 1);
 KYR_RECURSIVE_BENCHMARKS(KyrRecursive, "Port_ThrRecursiveLock", 1);
@@ -137,7 +137,7 @@ void BarrierCycles(benchmark::State& state)
 
 #define KYR_BARRIER_BENCHMARK(Type, label)                                                                 \
     BENCHMARK_TEMPLATE(BarrierCycles, Type)->Name("barrier/" label)->Arg(2)->Arg(4)->Arg(8)->UseManualTime() \
-        ->Unit(benchmark::kMillisecond)->MinTime(0.2)
+        ->Unit(benchmark::kMillisecond)->MinTime(0.5)
 
 KYR_BARRIER_BENCHMARK(PthreadBarrier, "pthread_barrier");
 KYR_BARRIER_BENCHMARK(StdBarrier, "std::barrier");
