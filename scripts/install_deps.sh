@@ -30,6 +30,7 @@ clang-format:clang-format
 cppcheck:cppcheck
 dpkg-dev:dpkg-architecture
 gnuplot-nox:gnuplot
+python3:python3
 "
 
 installed() {
