@@ -47,6 +47,7 @@ public:
     // unless already signalled. Returns eOk, eTimedOut or eConditionFailed.
     int timedWait(unsigned int milliseconds);
 
+    // The bound mutex, as given to the constructor.
     Port_ThrMutex* getMutex() const;
 
 private:

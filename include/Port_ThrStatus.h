@@ -10,6 +10,7 @@
 
 class Port_ThrStatus {
 public:
+    // Returned as a plain int; 0 is the only success.
     enum Status {
         eOk = 0,               // success; no other value means success
         eDetachFailed = 1,     // native detach failed for a reason other than EINVAL

@@ -52,6 +52,7 @@ public:
     // The identifier of the object's thread. Throws std::bad_alloc.
     std::unique_ptr<Port_ThrThreadID> getID();
 
+    // True when both objects started the same native thread.
     bool equal(const Port_ThrThread& other) const;
     bool operator==(const Port_ThrThread& other) const;
 

@@ -12,6 +12,7 @@
 
 class Port_ThrThreadID {
 public:
+    // Identifiers come from getID(); derived classes construct the base.
     Port_ThrThreadID() {}
     Port_ThrThreadID(const Port_ThrThreadID&) {}
     virtual ~Port_ThrThreadID();

@@ -17,6 +17,10 @@ for exe in test_mutex test_condition test_barrier test_recursive_lock test_reade
     path=$build/tests/$exe
     [ -x "$path" ] || continue
     args=(--tool="$tool" --error-exitcode=99 -q)
+    # The library wakes waiters after releasing the mutex where that spares
+    # the woken thread from blocking on it again; POSIX allows signalling
+    # without the mutex, so DRD's warning about it is not a fault.
+    [ "$tool" = drd ] && args+=(--report-signal-unlocked=no)
     [ -f "$supp" ] && args+=(--suppressions="$supp")
     echo "--- $tool: $exe"
     if ! valgrind "${args[@]}" "$path" --gtest_filter='-*DeathTest*' --gtest_brief=1 >"$build/$exe.$tool.log" 2>&1; then

@@ -7,9 +7,10 @@
 #include <Port_ThrMutex.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
-#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,68 @@ struct Fixture {
     }
 };
 
+// Runs a function on its own thread; its result is read after a bounded wait
+// for it to finish. The handshake is a plain mutex, which every race detector
+// follows (std::future's atomics are opaque to valgrind's).
+class Async {
+public:
+    template <class F>
+    explicit Async(F f) : mThread([this, f] {
+          const int result = f();
+          std::lock_guard<std::mutex> hold(mLock);
+          mResult = result;
+          mFinished = true;
+      })
+    {
+    }
+    ~Async()
+    {
+        if (mThread.joinable())
+            mThread.join();
+    }
+    Async(const Async&) = delete;
+    Async& operator=(const Async&) = delete;
+
+    // True once the function has returned, within `seconds`.
+    bool finishes(int seconds = 10)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                if (mFinished)
+                    break;
+            }
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        mThread.join();
+        return true;
+    }
+
+    int result()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mResult;
+    }
+
+private:
+    std::mutex mLock;
+    int mResult = -1;
+    bool mFinished = false;
+    std::thread mThread;
+};
+
+// The result of `f` run on another thread, which must finish within 10 s.
+template <class F>
+int OnOtherThread(F f)
+{
+    Async run(f);
+    EXPECT_TRUE(run.finishes());
+    return run.result();
+}
+
 long ElapsedMs(Clock::time_point start)
 {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
@@ -83,34 +146,30 @@ TEST(Condition, HooksFireForTheLibrarysWaits)
 TEST(Condition, SignalWakesAWaiterThatHoldsTheMutexAgainOnReturn)
 {
     Fixture f;
-    auto waiter = std::async(std::launch::async, [&] {
-        const int status = f.WaitForGo();
-        // On return the waiter held the mutex again and released it.
-        return status;
-    });
+    Async waiter([&] { return f.WaitForGo(); });
     ASSERT_TRUE(f.AwaitWaiting(1));
     f.condition.lock();
     f.go = true;
     EXPECT_EQ(f.condition.signal(), Port_ThrStatus::eOk);
     f.condition.unlock();
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(waiter.get(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), Port_ThrStatus::eOk);
 }
 
 TEST(Condition, BroadcastWakesEveryWaiter)
 {
     Fixture f;
-    std::vector<std::future<int>> waiters;
+    std::vector<std::unique_ptr<Async>> waiters;
     for (int i = 0; i < 4; ++i)
-        waiters.push_back(std::async(std::launch::async, [&] { return f.WaitForGo(); }));
+        waiters.emplace_back(new Async([&] { return f.WaitForGo(); }));
     ASSERT_TRUE(f.AwaitWaiting(4));
     f.condition.lock();
     f.go = true;
     EXPECT_EQ(f.condition.broadcast(), Port_ThrStatus::eOk);
     f.condition.unlock();
     for (auto& w : waiters) {
-        ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(w.get(), Port_ThrStatus::eOk);
+        ASSERT_TRUE(w->finishes());
+        EXPECT_EQ(w->result(), Port_ThrStatus::eOk);
     }
 }
 
@@ -118,14 +177,14 @@ TEST(Condition, BroadcastWakesEveryWaiter)
 TEST(Condition, SignalWithoutTheMutexHeldWakes)
 {
     Fixture f;
-    auto waiter = std::async(std::launch::async, [&] { return f.WaitForGo(); });
+    Async waiter([&] { return f.WaitForGo(); });
     ASSERT_TRUE(f.AwaitWaiting(1));
     f.condition.lock();
     f.go = true;
     f.condition.unlock();
     EXPECT_EQ(f.condition.signal(), Port_ThrStatus::eOk);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(waiter.get(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), Port_ThrStatus::eOk);
 }
 
 TEST(ConditionTimedWait, ZeroTimesOutAtOnce)
@@ -163,7 +222,7 @@ TEST(ConditionTimedWait, EndsNoSoonerThanItsTimeout)
 TEST(ConditionTimedWait, ASignalBeforeTheDeadlineEndsItWithOk)
 {
     Fixture f;
-    auto waiter = std::async(std::launch::async, [&] {
+    Async waiter([&] {
         f.condition.lock();
         ++f.waiting;
         int status = Port_ThrStatus::eOk;
@@ -178,8 +237,8 @@ TEST(ConditionTimedWait, ASignalBeforeTheDeadlineEndsItWithOk)
     f.go = true;
     f.condition.signal();
     f.condition.unlock();
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(waiter.get(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), Port_ThrStatus::eOk);
 }
 
 TEST(Condition, ForwardsLockingToTheBoundMutex)
@@ -187,8 +246,8 @@ TEST(Condition, ForwardsLockingToTheBoundMutex)
     Fixture f;
     EXPECT_EQ(f.condition.getMutex(), &f.mutex);
     ASSERT_EQ(f.condition.lock(), Port_ThrStatus::eOk);
-    EXPECT_EQ(std::async(std::launch::async, [&] { return f.mutex.trylock(); }).get(), Port_ThrStatus::eBusy);
-    EXPECT_EQ(std::async(std::launch::async, [&] { return f.condition.trylock(); }).get(), Port_ThrStatus::eBusy);
+    EXPECT_EQ(OnOtherThread([&] { return f.mutex.trylock(); }), Port_ThrStatus::eBusy);
+    EXPECT_EQ(OnOtherThread([&] { return f.condition.trylock(); }), Port_ThrStatus::eBusy);
     EXPECT_EQ(f.condition.unlock(), Port_ThrStatus::eOk);
     EXPECT_EQ(f.mutex.trylock(), Port_ThrStatus::eOk);
     EXPECT_EQ(f.condition.unlock(), Port_ThrStatus::eOk);
@@ -240,7 +299,7 @@ TEST(Condition, DestructionLeavesTheMutexUntouched)
     EXPECT_EQ(Calls(Fault::eCondDestroy), condDestroys + 1);
     EXPECT_EQ(Calls(Fault::eMutexDestroy), mutexDestroys);
     EXPECT_EQ(Calls(Fault::eMutexUnlock), unlocks);
-    EXPECT_EQ(std::async(std::launch::async, [&] { return mutex.trylock(); }).get(), Port_ThrStatus::eBusy);
+    EXPECT_EQ(OnOtherThread([&] { return mutex.trylock(); }), Port_ThrStatus::eBusy);
     EXPECT_EQ(mutex.unlock(), Port_ThrStatus::eOk);
 }
 
@@ -291,7 +350,7 @@ TEST(Condition, NativeFailuresAreTranslated)
             ScopedFault fault(c.fault, c.native);
             EXPECT_EQ(c.operation(f.condition), c.expected);
         }
-        EXPECT_EQ(std::async(std::launch::async, [&] { return f.mutex.trylock(); }).get(), Port_ThrStatus::eBusy)
+        EXPECT_EQ(OnOtherThread([&] { return f.mutex.trylock(); }), Port_ThrStatus::eBusy)
             << "the caller still holds the mutex";
         EXPECT_EQ(f.condition.unlock(), Port_ThrStatus::eOk);
     }

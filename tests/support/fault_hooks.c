@@ -23,6 +23,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The hooks' own state is shared through C11 atomics, which valgrind's DRD
+ * cannot follow: tell it so, or it reports the hooks instead of the library. */
+#if defined(__has_include)
+#if __has_include(<valgrind/drd.h>)
+#include <valgrind/drd.h>
+#define KYR_IGNORE_RACES(x) DRD_IGNORE_VAR(x)
+#endif
+#endif
+#ifndef KYR_IGNORE_RACES
+#define KYR_IGNORE_RACES(x) ((void)0)
+#endif
+
 struct FaultState {
     atomic_int error;      /* 0: disarmed */
     atomic_long skip;      /* library calls to let through first */
@@ -40,6 +52,9 @@ static atomic_long gSweepTarget;
 static atomic_long gSweepCalls;
 static atomic_int gSweepFired;
 static atomic_int gSweepFault = -1;
+
+static void* gLastMutexInit;
+static void* gNext[KYR_FAULT_COUNT]; /* the next definitions, by fault */
 
 static uintptr_t gLibraryStart;
 static uintptr_t gLibraryEnd;
@@ -66,6 +81,13 @@ static int FindLibrary(struct dl_phdr_info* info, size_t size, void* data)
 
 __attribute__((constructor)) static void LocateLibrary(void)
 {
+    KYR_IGNORE_RACES(gFaults);
+    KYR_IGNORE_RACES(gNext);
+    KYR_IGNORE_RACES(gSweepTarget);
+    KYR_IGNORE_RACES(gSweepCalls);
+    KYR_IGNORE_RACES(gSweepFired);
+    KYR_IGNORE_RACES(gSweepFault);
+    KYR_IGNORE_RACES(gLastMutexInit);
     dl_iterate_phdr(FindLibrary, NULL);
 }
 
@@ -188,12 +210,12 @@ static void* Next(const char* name)
 
 /* Resolved on first use: the library's own start-up locks before this
  * file's constructor runs. Racing first callers store the same value. */
-#define NEXT(type, name)                                               \
-    static type cached_##name;                                                  \
-    type next_##name = __atomic_load_n(&cached_##name, __ATOMIC_ACQUIRE);        \
+
+#define NEXT(type, name, slot)                                                  \
+    type next_##name = (type)__atomic_load_n(&gNext[slot], __ATOMIC_ACQUIRE);    \
     if (next_##name == NULL) {                                                  \
-        next_##name = (type)Next(#name);                               \
-        __atomic_store_n(&cached_##name, next_##name, __ATOMIC_RELEASE);         \
+        next_##name = (type)Next(#name);                                        \
+        __atomic_store_n(&gNext[slot], (void*)next_##name, __ATOMIC_RELEASE);    \
     }
 
 #define HOOK_BODY(fault, sweepError, call)                                           \
@@ -218,8 +240,6 @@ typedef int (*KeyCreateFn)(pthread_key_t*, void (*)(void*));
 typedef int (*KeyDeleteFn)(pthread_key_t);
 typedef int (*SetSpecificFn)(pthread_key_t, const void*);
 
-static void* gLastMutexInit;
-
 void* kyr_fault_last_mutex_init(void)
 {
     return __atomic_load_n(&gLastMutexInit, __ATOMIC_SEQ_CST);
@@ -227,7 +247,7 @@ void* kyr_fault_last_mutex_init(void)
 
 int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 {
-    NEXT(MutexInitFn, pthread_mutex_init);
+    NEXT(MutexInitFn, pthread_mutex_init, KYR_FAULT_MUTEX_INIT);
     if (FromLibrary(__builtin_return_address(0)))
         __atomic_store_n(&gLastMutexInit, (void*)mutex, __ATOMIC_SEQ_CST);
     HOOK_BODY(KYR_FAULT_MUTEX_INIT, EAGAIN, next_pthread_mutex_init(mutex, attr));
@@ -235,102 +255,102 @@ int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 
 int pthread_mutex_lock(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_lock);
+    NEXT(MutexFn, pthread_mutex_lock, KYR_FAULT_MUTEX_LOCK);
     HOOK_BODY(KYR_FAULT_MUTEX_LOCK, EINVAL, next_pthread_mutex_lock(mutex));
 }
 
 int pthread_mutex_trylock(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_trylock);
+    NEXT(MutexFn, pthread_mutex_trylock, KYR_FAULT_MUTEX_TRYLOCK);
     HOOK_BODY(KYR_FAULT_MUTEX_TRYLOCK, EINVAL, next_pthread_mutex_trylock(mutex));
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_unlock);
+    NEXT(MutexFn, pthread_mutex_unlock, KYR_FAULT_MUTEX_UNLOCK);
     HOOK_BODY(KYR_FAULT_MUTEX_UNLOCK, EPERM, next_pthread_mutex_unlock(mutex));
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* mutex)
 {
-    NEXT(MutexFn, pthread_mutex_destroy);
+    NEXT(MutexFn, pthread_mutex_destroy, KYR_FAULT_MUTEX_DESTROY);
     HOOK_BODY(KYR_FAULT_MUTEX_DESTROY, EBUSY, next_pthread_mutex_destroy(mutex));
 }
 
 int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr)
 {
-    NEXT(CondInitFn, pthread_cond_init);
+    NEXT(CondInitFn, pthread_cond_init, KYR_FAULT_COND_INIT);
     HOOK_BODY(KYR_FAULT_COND_INIT, ENOMEM, next_pthread_cond_init(cond, attr));
 }
 
 int pthread_cond_signal(pthread_cond_t* cond)
 {
-    NEXT(CondFn, pthread_cond_signal);
+    NEXT(CondFn, pthread_cond_signal, KYR_FAULT_COND_SIGNAL);
     HOOK_BODY(KYR_FAULT_COND_SIGNAL, EINVAL, next_pthread_cond_signal(cond));
 }
 
 int pthread_cond_broadcast(pthread_cond_t* cond)
 {
-    NEXT(CondFn, pthread_cond_broadcast);
+    NEXT(CondFn, pthread_cond_broadcast, KYR_FAULT_COND_BROADCAST);
     HOOK_BODY(KYR_FAULT_COND_BROADCAST, EINVAL, next_pthread_cond_broadcast(cond));
 }
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
-    NEXT(CondWaitFn, pthread_cond_wait);
+    NEXT(CondWaitFn, pthread_cond_wait, KYR_FAULT_COND_WAIT);
     HOOK_BODY(KYR_FAULT_COND_WAIT, EINVAL, next_pthread_cond_wait(cond, mutex));
 }
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline)
 {
-    NEXT(CondTimedWaitFn, pthread_cond_timedwait);
+    NEXT(CondTimedWaitFn, pthread_cond_timedwait, KYR_FAULT_COND_TIMEDWAIT);
     HOOK_BODY(KYR_FAULT_COND_TIMEDWAIT, EINVAL, next_pthread_cond_timedwait(cond, mutex, deadline));
 }
 
 int pthread_cond_destroy(pthread_cond_t* cond)
 {
-    NEXT(CondFn, pthread_cond_destroy);
+    NEXT(CondFn, pthread_cond_destroy, KYR_FAULT_COND_DESTROY);
     HOOK_BODY(KYR_FAULT_COND_DESTROY, EBUSY, next_pthread_cond_destroy(cond));
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
 {
-    NEXT(CreateFn, pthread_create);
+    NEXT(CreateFn, pthread_create, KYR_FAULT_THREAD_CREATE);
     HOOK_BODY(KYR_FAULT_THREAD_CREATE, EAGAIN, next_pthread_create(thread, attr, start, arg));
 }
 
 int pthread_join(pthread_t thread, void** value)
 {
-    NEXT(JoinFn, pthread_join);
+    NEXT(JoinFn, pthread_join, KYR_FAULT_THREAD_JOIN);
     HOOK_BODY(KYR_FAULT_THREAD_JOIN, ESRCH, next_pthread_join(thread, value));
 }
 
 int pthread_detach(pthread_t thread)
 {
-    NEXT(ThreadFn, pthread_detach);
+    NEXT(ThreadFn, pthread_detach, KYR_FAULT_THREAD_DETACH);
     HOOK_BODY(KYR_FAULT_THREAD_DETACH, EINVAL, next_pthread_detach(thread));
 }
 
 int pthread_cancel(pthread_t thread)
 {
-    NEXT(ThreadFn, pthread_cancel);
+    NEXT(ThreadFn, pthread_cancel, KYR_FAULT_THREAD_CANCEL);
     HOOK_BODY(KYR_FAULT_THREAD_CANCEL, ESRCH, next_pthread_cancel(thread));
 }
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*))
 {
-    NEXT(KeyCreateFn, pthread_key_create);
+    NEXT(KeyCreateFn, pthread_key_create, KYR_FAULT_KEY_CREATE);
     HOOK_BODY(KYR_FAULT_KEY_CREATE, EAGAIN, next_pthread_key_create(key, destructor));
 }
 
 int pthread_key_delete(pthread_key_t key)
 {
-    NEXT(KeyDeleteFn, pthread_key_delete);
+    NEXT(KeyDeleteFn, pthread_key_delete, KYR_FAULT_KEY_DELETE);
     HOOK_BODY(KYR_FAULT_KEY_DELETE, EINVAL, next_pthread_key_delete(key));
 }
 
 int pthread_setspecific(pthread_key_t key, const void* value)
 {
-    NEXT(SetSpecificFn, pthread_setspecific);
+    NEXT(SetSpecificFn, pthread_setspecific, KYR_FAULT_SET_SPECIFIC);
     HOOK_BODY(KYR_FAULT_SET_SPECIFIC, ENOMEM, next_pthread_setspecific(key, value));
 }

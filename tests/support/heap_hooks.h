@@ -6,11 +6,11 @@
 extern "C" {
 #endif
 
-/* While on, every malloc in the process answers null. */
+/* While on, every allocation in the process answers null. */
 void kyr_heap_exhaust(int on);
 
-/* Blocks from malloc not yet freed. Only blocks obtained through malloc
- * count; calloc and realloc blocks are not tracked. */
+/* Blocks allocated (malloc, calloc, realloc from null, the aligned
+ * allocations) and not yet freed. */
 long kyr_heap_live(void);
 
 /* Mallocs refused so far, and the last pointer passed to free. */
