@@ -185,15 +185,8 @@ void WriteCleanupHandler(void* record)
 // ---- Port_ThrReaderWriterLockImp -------------------------------------------
 
 Port_ThrReaderWriterLockImp::Port_ThrReaderWriterLockImp(Port_ThrReaderWriterLock::Precedence precedence)
-    : mMutex(),
-      mReadCondition(&mMutex),
-      mWriteCondition(&mMutex),
-      mActiveReaderCount(0),
-      mWriterActive(false),
-      mWaitReaderCount(0),
-      mWaitWriterCount(0),
-      mPrecedence(precedence),
-      mWakesInFlight(0)
+    : mMutex(), mReadCondition(&mMutex), mWriteCondition(&mMutex), mActiveReaderCount(0), mWriterActive(false),
+      mWaitReaderCount(0), mWaitWriterCount(0), mPrecedence(precedence), mWakesInFlight(0)
 {
 }
 
@@ -311,8 +304,8 @@ int Port_ThrReaderWriterLock::writeUnlock()
         return status;
     imp->mWriterActive = false;
     // Readers are woken all together, writers one at a time.
-    const bool readers = FavoursReaders(imp) ? imp->mWaitReaderCount > 0
-                                             : imp->mWaitWriterCount <= 0 && imp->mWaitReaderCount > 0;
+    const bool readers =
+        FavoursReaders(imp) ? imp->mWaitReaderCount > 0 : imp->mWaitWriterCount <= 0 && imp->mWaitReaderCount > 0;
     if (readers)
         return UnlockThenWake(imp, [imp] { return imp->mReadCondition.broadcast(); });
     if (imp->mWaitWriterCount > 0)

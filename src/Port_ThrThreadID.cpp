@@ -64,8 +64,7 @@ unsigned int Port_ThrThreadStart::number() noexcept
     int current = mNumber.load(std::memory_order_acquire);
     while (current == eUnknown || current == eWaited) {
         // Announce the sleeper so that the recording thread wakes it.
-        if (current == eUnknown
-            && !mNumber.compare_exchange_strong(current, eWaited, std::memory_order_acquire)) {
+        if (current == eUnknown && !mNumber.compare_exchange_strong(current, eWaited, std::memory_order_acquire)) {
             continue;
         }
         NativeWaitWhile(&mNumber, eWaited);

@@ -80,8 +80,8 @@ public:
 private:
     Port_ThrThreadIDImp& operator=(const Port_ThrThreadIDImp&) = delete;
 
-    unsigned int mNumber;         // valid when mpStart is null
-    Port_ThrThreadStart* mpStart; // shared with the thread and its object
+    unsigned int mNumber;          // valid when mpStart is null
+    Port_ThrThreadStart* mpStart;  // shared with the thread and its object
 };
 
 #endif  // PORT_THRTHREADIDIMP_H

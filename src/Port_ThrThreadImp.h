@@ -20,8 +20,7 @@ public:
     enum Handle { eHandleJoinable, eHandleJoining, eHandleJoined, eHandleDetached };
 
     Port_ThrThreadImp(void* (*function)(void*), void* argument) noexcept
-        : mpFunction(function), mpArg(argument), mState(eCreated), mThread(), mpStart(nullptr),
-          mHandle(eHandleJoinable)
+        : mpFunction(function), mpArg(argument), mState(eCreated), mThread(), mpStart(nullptr), mHandle(eHandleJoinable)
     {
     }
 
@@ -29,7 +28,7 @@ public:
     void* mpArg;
     Port_ThrMutex mMutex;  // guards mState and mHandle
     State mState;
-    pthread_t mThread;     // fixed once the constructor has returned
+    pthread_t mThread;             // fixed once the constructor has returned
     Port_ThrThreadStart* mpStart;  // one reference, held until destruction
     Handle mHandle;
 
