@@ -26,13 +26,6 @@
 
 #include "FaultInjection.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KYR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define KYR_UNDER_VALGRIND() false
-#endif
-
 using kyr_test::Calls;
 using kyr_test::Fault;
 using kyr_test::FaultOptions;
@@ -180,13 +173,6 @@ int UnlockElsewhere(Port_ThrRecursiveLock& lock)
     return status;
 }
 
-// Valgrind's DRD never sees a condition wait end when the waiter is
-// cancelled, and reports the condition as waited upon ever after; the
-// cancellation tests run in every other build.
-#define KYR_SKIP_CANCELLATION_UNDER_VALGRIND()                                        \
-    if (KYR_UNDER_VALGRIND())                                                          \
-    GTEST_SKIP() << "valgrind cannot follow a waiter cancelled in its condition wait"
-
 }  // namespace
 
 TEST(RecursiveLock, WaiterAcquiresOnlyAfterTheThirdOfThreeUnlocks)
@@ -332,7 +318,6 @@ TEST(RecursiveLock, LockReturnsTheStatusOfItsLastWaitAndHoldsTheLock)
 // holder's release needs it), and the lock serves everyone afterwards.
 TEST(RecursiveLockCancellation, CancelledWaiterHoldsNothingAndStrandsNobody)
 {
-    KYR_SKIP_CANCELLATION_UNDER_VALGRIND();
     Watchdog watchdog;
     Port_ThrRecursiveLock lock;
     ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
@@ -375,7 +360,6 @@ TEST(RecursiveLockCancellation, CancelledWaiterHoldsNothingAndStrandsNobody)
 // 4. W2 takes the lock without anybody else releasing it.
 TEST(RecursiveLockCancellation, CancelledWaiterPassesTheWakeUpOnWhenTheLockIsFree)
 {
-    KYR_SKIP_CANCELLATION_UNDER_VALGRIND();
     Watchdog watchdog;
     Port_ThrRecursiveLock lock;
     ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
