@@ -25,17 +25,16 @@ public:
 
     bool heldBy(pthread_t self) const
     {
-        return mLocked.load(std::memory_order_acquire)
-               && pthread_equal(mOwner.load(std::memory_order_relaxed), self);
+        return mLocked.load(std::memory_order_acquire) && pthread_equal(mOwner.load(std::memory_order_relaxed), self);
     }
 
     Port_ThrMutex mMutex;
-    Port_ThrCondition mCondition;    // bound to mMutex; threads wanting the lock wait here
-    int mCount;                      // the holder's depth; 0 when free
-    std::atomic<bool> mLocked;       // some thread holds the lock
-    std::atomic<pthread_t> mOwner;   // the holder; meaningful only while mLocked
-    int mWaiting;                    // threads in the waiting loop of lock()
-    bool mWakePending;               // signalled, and no waiter has woken since
+    Port_ThrCondition mCondition;   // bound to mMutex; threads wanting the lock wait here
+    int mCount;                     // the holder's depth; 0 when free
+    std::atomic<bool> mLocked;      // some thread holds the lock
+    std::atomic<pthread_t> mOwner;  // the holder; meaningful only while mLocked
+    int mWaiting;                   // threads in the waiting loop of lock()
+    bool mWakePending;              // signalled, and no waiter has woken since
 };
 
 Port_ThrRecursiveLock::Port_ThrRecursiveLock() : mpImp(new Port_ThrRecursiveLockImp) {}
