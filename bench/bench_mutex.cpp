@@ -80,10 +80,49 @@ void Contended(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
 }
 
+// The same, with a little work of each thread's own between its critical
+// sections, as real code has: the lock is then contended but not every
+// release is immediately followed by the releaser's next acquisition.
+__attribute__((noinline)) long LocalWork(long seed)
+{
+    for (int i = 0; i < 40; ++i)
+        seed = seed * 6364136223846793005L + 1442695040888963407L;
+    return seed;
+}
+
+template <class M>
+void ContendedWithWork(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    Guarded<M> g;
+    for (auto _ : state) {
+        state.SetIterationTime(kyr_bench::TimeThreads(threads, [&](int t) {
+            long local = t;
+            for (long i = 0; i < kOpsPerThread; ++i) {
+                g.mutex.lock();
+                ++g.counter;
+                g.mutex.unlock();
+                local = LocalWork(local);
+            }
+            benchmark::DoNotOptimize(local);
+        }));
+    }
+    benchmark::DoNotOptimize(g.counter);
+    state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
+}
+
 #define KYR_MUTEX_BENCHMARKS(Type, label)                                                                   \
     BENCHMARK_TEMPLATE(Uncontended, Type)->Name("uncontended/" label);                                     \
     BENCHMARK_TEMPLATE(Contended, Type)->Name("contended/" label)->Arg(2)->Arg(4)->Arg(8)->UseManualTime() \
-        ->Unit(benchmark::kMillisecond)->MinTime(0.2)
+        ->Unit(benchmark::kMillisecond)->MinTime(0.2);                                                     \
+    BENCHMARK_TEMPLATE(ContendedWithWork, Type)                                                            \
+        ->Name("contended+work/" label)                                                                    \
+        ->Arg(2)                                                                                           \
+        ->Arg(4)                                                                                           \
+        ->Arg(8)                                                                                           \
+        ->UseManualTime()                                                                                  \
+        ->Unit(benchmark::kMillisecond)                                                                    \
+        ->MinTime(0.2)
 
 KYR_MUTEX_BENCHMARKS(RawMutex, "pthread");
 KYR_MUTEX_BENCHMARKS(StdMutex, "std::mutex");
