@@ -85,6 +85,7 @@ TEST(MutexReserve, HandsOutEverySlotInOrderThenReusesTheLastFreed)
     ASSERT_TRUE(ReserveIsFresh());
     void* records[kSlots];
     int lockStatus[kSlots];
+    long refusedByLocking = 0;
     void* reused;
     void* reusedAgain;
     {
@@ -92,7 +93,11 @@ TEST(MutexReserve, HandsOutEverySlotInOrderThenReusesTheLastFreed)
         for (int i = 0; i < kSlots; ++i) {
             new (gStorage.at(i)) Port_ThrMutex;
             records[i] = LastRecord();
-            lockStatus[i] = gStorage.at(i)->lock() | gStorage.at(i)->unlock();
+            // Locking and unlocking never ask the heap for anything.
+            const long refused = kyr_heap_refused();
+            lockStatus[i] = gStorage.at(i)->lock() | gStorage.at(i)->unlock() | gStorage.at(i)->trylock()
+                            | gStorage.at(i)->unlock();
+            refusedByLocking += kyr_heap_refused() - refused;
         }
         gStorage.at(100)->~Port_ThrMutex();
         new (gStorage.at(100)) Port_ThrMutex;
@@ -108,6 +113,7 @@ TEST(MutexReserve, HandsOutEverySlotInOrderThenReusesTheLastFreed)
         ASSERT_EQ(records[i], Slot(i)) << "mutex " << i;
         ASSERT_EQ(lockStatus[i], Port_ThrStatus::eOk) << "mutex " << i;
     }
+    EXPECT_EQ(refusedByLocking, 0);
     EXPECT_EQ(MutexCache::mpHead, nullptr);
     EXPECT_EQ(reused, Slot(100));
     EXPECT_EQ(reusedAgain, Slot(200));
