@@ -24,22 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double StressSeconds()
-{
-    const char* text = std::getenv("KYR_STRESS_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 0.0;
-    return seconds > 0.0 ? seconds : 1.5;
-}
-
-unsigned StressSeed()
-{
-    const char* text = std::getenv("KYR_STRESS_SEED");
-    return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device()();
-}
+using kyr_test::StressSeconds;
+using kyr_test::StressSeed;
 
 constexpr std::chrono::seconds kStall(30);
 
@@ -161,7 +152,7 @@ TEST_P(BarrierStress, NobodyPassesACycleEarlyAndCancellationWaitsForTheRelease)
 
     long cancelled = 0;
     long releasedBeforeCancel = 0;
-    const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds());
+    const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds(1.5));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
         Participant& victim = participants[rng() % count];

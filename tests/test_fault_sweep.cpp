@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "FaultInjection.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -71,40 +72,13 @@ private:
     std::vector<std::string> mViolations;
 };
 
-// A hang becomes a failure with a reason.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what)
-        : mThread([this, what] {
-              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-              while (!mDone.load()) {
-                  if (std::chrono::steady_clock::now() > deadline) {
-                      std::fprintf(stderr, "watchdog: fault sweep of %s hung\n", what);
-                      std::_Exit(3);
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        mDone.store(true);
-        mThread.join();
-    }
-
-private:
-    std::atomic<bool> mDone{false};
-    std::thread mThread;
-};
-
 // Runs `workload` once to count its native calls, then once per k with the
 // k-th call failing. Workloads with threads make a varying number of calls,
 // so the sweep goes a little past the count; runs whose k-th call never came
 // are fine. Returns the number of faults injected.
 long Sweep(const char* name, const std::function<void(Outcome&)>& workload)
 {
-    Watchdog watchdog(name);
+    const kyr_test::Watchdog watchdog(std::string("fault sweep of ") + name, std::chrono::seconds(90));
     long calls;
     {
         Outcome clean;

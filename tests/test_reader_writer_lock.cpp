@@ -16,74 +16,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "FaultInjection.h"
+#include "TestSupport.h"
 
 using kyr_test::Calls;
+using kyr_test::Eventually;
 using kyr_test::Fault;
 using kyr_test::FaultOptions;
 using kyr_test::ScopedFault;
+using kyr_test::Watchdog;
 using Lock = Port_ThrReaderWriterLock;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(10);
 constexpr Lock::Precedence kOtherPrecedence = static_cast<Lock::Precedence>(2);
 
-// Ends the process when a test outlives its bound, so that a lock that hangs
-// fails the test with a message instead of waiting for CTest's timeout.
+// Watches every test, so that a lock that hangs fails the test with a
+// message instead of waiting for CTest's timeout.
 class WatchdogListener : public ::testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const ::testing::TestInfo& info) override
-    {
-        std::snprintf(mName, sizeof mName, "%s.%s", info.test_suite_name(), info.name());
-        mDone = false;
-        mThread = std::thread([this] {
-            std::unique_lock<std::mutex> held(mMutex);
-            if (!mCondition.wait_for(held, std::chrono::seconds(60), [this] { return mDone; })) {
-                std::fprintf(stderr, "watchdog: %s still running after 60 s; a wait hangs\n", mName);
-                std::abort();
-            }
-        });
-    }
-    void OnTestEnd(const ::testing::TestInfo&) override
-    {
-        {
-            std::lock_guard<std::mutex> held(mMutex);
-            mDone = true;
-        }
-        mCondition.notify_all();
-        mThread.join();
-    }
+    void OnTestStart(const ::testing::TestInfo&) override { mWatchdog = std::make_unique<Watchdog>(); }
+    void OnTestEnd(const ::testing::TestInfo&) override { mWatchdog.reset(); }
 
 private:
-    std::mutex mMutex;
-    std::condition_variable mCondition;
-    bool mDone = false;
-    std::thread mThread;
-    char mName[256] = {};
+    std::unique_ptr<Watchdog> mWatchdog;
 };
 
 const bool kWatchdogInstalled = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener);
     return true;
 }();
-
-template <class Predicate>
-bool Eventually(Predicate predicate)
-{
-    const auto deadline = Clock::now() + kBound;
-    while (!predicate()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 struct Counts {
     int active;
@@ -240,8 +208,8 @@ private:
 // under the mutex, so once the count shows it the waiter is inside its wait.
 bool AwaitWaiting(const Lock& lock, int readers, int writers)
 {
-    return Eventually(
-        [&] { return lock.getWaitReaderCount() == readers && lock.getWaitWriterCount() == writers; });
+    return Eventually([&] { return lock.getWaitReaderCount() == readers && lock.getWaitWriterCount() == writers; },
+                      kBound);
 }
 
 std::string PrecedenceName(const ::testing::TestParamInfo<Lock::Precedence>& info)

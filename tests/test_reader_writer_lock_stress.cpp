@@ -21,17 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 using Lock = Port_ThrReaderWriterLock;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double StressSeconds()
-{
-    const char* text = std::getenv("KYR_STRESS_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 0.0;
-    return seconds > 0.0 ? seconds : 2.0;
-}
+using kyr_test::StressSeconds;
+
+// Without KYR_STRESS_SECONDS, the length of each run.
+constexpr double kDefaultSeconds = 2.0;
 
 struct Shared {
     explicit Shared(Lock::Precedence precedence) : lock(precedence) {}
@@ -163,13 +163,13 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
     std::mt19937 random(std::random_device{}());
     const unsigned baseSeed = random();
     random.seed(baseSeed);
-    std::printf("KYR-FIGURES rwlock stress: seed %u, %.1f s\n", baseSeed, StressSeconds());
+    std::printf("KYR-FIGURES rwlock stress: seed %u, %.1f s\n", baseSeed, StressSeconds(kDefaultSeconds));
     unsigned seeds = baseSeed;
     Shared s(GetParam());
 
     long cancelled = 0;
     long rounds = 0;
-    const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds());
+    const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds(kDefaultSeconds));
     while (Clock::now() < end) {
         ++rounds;
         s.stop = false;

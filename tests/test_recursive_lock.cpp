@@ -14,83 +14,25 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "FaultInjection.h"
+#include "TestSupport.h"
 
+using kyr_test::AwaitWaits;
 using kyr_test::Calls;
+using kyr_test::Eventually;
 using kyr_test::Fault;
 using kyr_test::FaultOptions;
 using kyr_test::Injected;
 using kyr_test::ScopedFault;
-using Clock = std::chrono::steady_clock;
+using kyr_test::Watchdog;
 
 namespace {
-
-constexpr std::chrono::seconds kHandshake(20);
-
-// Ends the process when a test has not finished in time. A lock that
-// strands a waiter leaves threads that can be neither joined nor released,
-// so failing the run is the only alternative to hanging it.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(60))
-        : mThread([this, limit] {
-              std::unique_lock<std::mutex> hold(mMutex);
-              if (!mDone.wait_for(hold, limit, [this] { return mFinished; })) {
-                  std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n",
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                               static_cast<long long>(limit.count()));
-                  std::fflush(stderr);
-                  std::_Exit(EXIT_FAILURE);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> hold(mMutex);
-            mFinished = true;
-            mDone.notify_one();
-        }
-        mThread.join();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mDone;
-    bool mFinished = false;
-    std::thread mThread;
-};
-
-// Polls, bounded, until pred() holds.
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto deadline = Clock::now() + kHandshake;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// Waits, bounded, until the library has entered `n` more native condition
-// waits than `before`.
-bool AwaitWaits(long before, long n)
-{
-    return Eventually([&] { return Calls(Fault::eCondWait) >= before + n; });
-}
 
 // A raw POSIX thread, so that it can be cancelled for real.
 class NativeThread {

@@ -19,22 +19,13 @@
 #include <random>
 #include <thread>
 
+#include "TestSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double StressSeconds()
-{
-    const char* text = std::getenv("KYR_STRESS_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 0.0;
-    return seconds > 0.0 ? seconds : 2.0;
-}
-
-unsigned StressSeed()
-{
-    const char* text = std::getenv("KYR_STRESS_SEED");
-    return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device()();
-}
+using kyr_test::StressSeconds;
+using kyr_test::StressSeed;
 
 constexpr int kWorkers = 4;
 constexpr int kMaxDepth = 4;
@@ -171,7 +162,7 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
 
     long cancelled = 0;
     long cancelledInWait = 0;
-    const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds());
+    const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds(2.0));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
         Worker& victim = workers[rng() % kWorkers];

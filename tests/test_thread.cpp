@@ -13,15 +13,13 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cerrno>
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "FaultInjection.h"
+#include "TestSupport.h"
 #include "Port_ThrThreadIDImp.h"
 
 using kyr_test::Calls;
@@ -63,43 +61,7 @@ static bool UnderValgrind()
 
 namespace {
 
-// A one-way signal under a mutex, which every race detector can follow
-// (an atomic flag hands data over just as well, but valgrind's DRD cannot
-// see that). Waits are bounded; neither Set() nor IsSet() is a cancellation
-// point.
-class Signal {
-public:
-    void Set()
-    {
-        std::lock_guard<std::mutex> lock(mpState->mMutex);
-        mpState->mSet = true;
-        mpState->mCondition.notify_all();
-    }
-
-    bool IsSet()
-    {
-        std::lock_guard<std::mutex> lock(mpState->mMutex);
-        return mpState->mSet;
-    }
-
-    // A cancellation point: call it with cancellation off, or where nobody
-    // cancels (the standard wait may not be unwound).
-    bool Wait()
-    {
-        std::unique_lock<std::mutex> lock(mpState->mMutex);
-        return mpState->mCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mpState->mSet; });
-    }
-
-private:
-    // On the heap: DRD forgets a native object when its memory is freed,
-    // not when a stack frame is reused for another kind of object.
-    struct State {
-        std::mutex mMutex;
-        std::condition_variable mCondition;
-        bool mSet = false;
-    };
-    std::unique_ptr<State> mpState{new State};
-};
+using kyr_test::Signal;
 
 // A thread parked until released, with cancellation off so that a cancel
 // request stays pending. The destructor releases the thread and waits until

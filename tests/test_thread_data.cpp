@@ -7,47 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "FaultInjection.h"
+#include "TestSupport.h"
 
 using kyr_test::Calls;
 using kyr_test::Fault;
 using kyr_test::ScopedFault;
 namespace {
 
-// A one-way signal under a mutex, which every race detector can follow
-// (valgrind's DRD cannot see data handed over by an atomic flag). Waits are
-// bounded.
-class Signal {
-public:
-    void Set()
-    {
-        std::lock_guard<std::mutex> lock(mpState->mMutex);
-        mpState->mSet = true;
-        mpState->mCondition.notify_all();
-    }
-
-    bool Wait()
-    {
-        std::unique_lock<std::mutex> lock(mpState->mMutex);
-        return mpState->mCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mpState->mSet; });
-    }
-
-private:
-    // On the heap: DRD forgets a native object when its memory is freed,
-    // not when a stack frame is reused for another kind of object.
-    struct State {
-        std::mutex mMutex;
-        std::condition_variable mCondition;
-        bool mSet = false;
-    };
-    std::unique_ptr<State> mpState{new State};
-};
+using kyr_test::Signal;
 
 // What the end-of-thread routine saw.
 std::atomic<int> gRoutineCalls{0};

@@ -7,46 +7,17 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "Port_ThrThreadIDImp.h"
+#include "TestSupport.h"
 
 namespace {
 
-// A one-way signal under a mutex, which every race detector can follow
-// (valgrind's DRD cannot see data handed over by an atomic flag). Waits are
-// bounded.
-class Signal {
-public:
-    void Set()
-    {
-        std::lock_guard<std::mutex> lock(mpState->mMutex);
-        mpState->mSet = true;
-        mpState->mCondition.notify_all();
-    }
-
-    bool Wait()
-    {
-        std::unique_lock<std::mutex> lock(mpState->mMutex);
-        return mpState->mCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mpState->mSet; });
-    }
-
-private:
-    // On the heap: DRD forgets a native object when its memory is freed,
-    // not when a stack frame is reused for another kind of object.
-    struct State {
-        std::mutex mMutex;
-        std::condition_variable mCondition;
-        bool mSet = false;
-    };
-    std::unique_ptr<State> mpState{new State};
-};
+using kyr_test::Signal;
 
 std::string Print(Port_ThrThreadID& id)
 {

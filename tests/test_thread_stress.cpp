@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "TestSupport.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,15 +47,9 @@ void* CountEnd(void*)
 
 // Polls, bounded, until pred() holds.
 template <class Pred>
-bool AwaitTrue(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30))
+bool AwaitTrue(Pred pred)
 {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return kyr_test::Eventually(pred, std::chrono::seconds(30));
 }
 
 constexpr long kInFlight = 16;  // threads alive at once, at most
@@ -100,8 +96,8 @@ void Settle()
 
 TEST(ThreadStress, UnjoinedShortLivedThreadsLeaveNoThreadsOrMemoryBehind)
 {
-    const char* env = std::getenv("KYR_STRESS_SECONDS");
-    const double seconds = env != nullptr ? std::atof(env) : 0.0;
+    // Zero, without KYR_STRESS_SECONDS: a fixed number of threads.
+    const double seconds = kyr_test::StressSeconds(0.0);
 
     // Warm up to the steady state: the native stack cache filled and the
     // malloc arenas made for this many threads in flight.

@@ -31,45 +31,15 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kyr_test::StressSeconds;
 
-double StressSeconds()
-{
-    const char* text = std::getenv("KYR_STRESS_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 0.0;
-    return seconds > 0.0 ? seconds : 2.0;
-}
-
-// Ends the process with a message when a scenario outlives its bound: a hang
-// becomes a failure with a reason, not a CTest timeout.
-class Watchdog {
-public:
-    Watchdog(const char* scenario, double seconds)
-        : mThread([this, scenario, seconds] {
-              const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-              while (!mDone.load()) {
-                  if (Clock::now() > deadline) {
-                      std::fprintf(stderr, "watchdog: %s still running after %.0f s: hung\n", scenario, seconds);
-                      std::fflush(stderr);
-                      std::_Exit(3);
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        mDone.store(true);
-        mThread.join();
-    }
-
-private:
-    std::atomic<bool> mDone{false};
-    std::thread mThread;
-};
+// Without KYR_STRESS_SECONDS, the length of each scenario.
+constexpr double kDefaultSeconds = 2.0;
 
 long ProcessThreads()
 {
@@ -143,8 +113,8 @@ void* Consume(void* arg)
 
 TEST(Torture, ConditionQueueSurvivesCancelledConsumers)
 {
-    const double seconds = StressSeconds();
-    Watchdog watchdog("condition queue", seconds + 60);
+    const double seconds = StressSeconds(kDefaultSeconds);
+    kyr_test::Watchdog watchdog("condition queue", std::chrono::duration<double>(seconds + 60));
     Queue q;
     constexpr int kConsumers = 6;
     std::vector<std::unique_ptr<Port_ThrThread>> consumers;
@@ -328,8 +298,8 @@ void* Work(void* arg)
 
 TEST(Torture, CompositesStayConsistentUnderCancellation)
 {
-    const double seconds = StressSeconds();
-    Watchdog watchdog("composites", seconds + 60);
+    const double seconds = StressSeconds(kDefaultSeconds);
+    kyr_test::Watchdog watchdog("composites", std::chrono::duration<double>(seconds + 60));
     Composites c;
     constexpr int kWorkers = 8;
     std::vector<std::unique_ptr<Port_ThrThread>> workers;
@@ -380,8 +350,8 @@ TEST(Torture, CompositesStayConsistentUnderCancellation)
 // ahead, so that everyone leaves after the same cycle.
 TEST(Torture, BarrierCyclesKeepEveryoneInStep)
 {
-    const double seconds = StressSeconds();
-    Watchdog watchdog("barrier", seconds + 60);
+    const double seconds = StressSeconds(kDefaultSeconds);
+    kyr_test::Watchdog watchdog("barrier", std::chrono::duration<double>(seconds + 60));
     constexpr int kParticipants = 5;
     Port_ThrBarrier barrier(kParticipants);
     std::atomic<long> passed[kParticipants] = {};
@@ -439,8 +409,8 @@ void* Quick(void* arg)
 // must come back to where it started.
 TEST(Torture, ThreadChurnLeavesNoThreadBehind)
 {
-    const double seconds = StressSeconds();
-    Watchdog watchdog("thread churn", seconds + 60);
+    const double seconds = StressSeconds(kDefaultSeconds);
+    kyr_test::Watchdog watchdog("thread churn", std::chrono::duration<double>(seconds + 60));
     const long before = ProcessThreads();
     std::atomic<long> ran{0};
     long created = 0;

@@ -1,0 +1,162 @@
+// Pieces the tests share: a watchdog that turns a hang into a failure with a
+// reason, bounded polls, the stress duration and seed a soak script can set,
+// and a one-way signal that every race detector can follow.
+#ifndef KYR_TEST_SUPPORT_H
+#define KYR_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "FaultInjection.h"
+
+namespace kyr_test {
+
+// How long a handshake may take before the poll gives up.
+constexpr std::chrono::seconds kHandshake(20);
+
+// Ends the process with a message naming what hung when it outlives its
+// limit. Threads left blocked in a lock or a barrier can be neither joined
+// nor released, so failing the run is the only alternative to hanging it
+// until CTest's timeout.
+class Watchdog {
+public:
+    // Watches the running test.
+    explicit Watchdog(std::chrono::duration<double> limit = std::chrono::seconds(60))
+        : Watchdog(CurrentTestName(), limit)
+    {
+    }
+
+    Watchdog(std::string what, std::chrono::duration<double> limit)
+        : mThread([state = mpState.get(), what = std::move(what), limit] {
+              const auto deadline =
+                  std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
+              std::unique_lock<std::mutex> hold(state->mMutex);
+              if (!state->mDone.wait_until(hold, deadline, [state] { return state->mFinished; })) {
+                  std::fprintf(stderr, "watchdog: %s still running after %g s: hung\n", what.c_str(), limit.count());
+                  std::fflush(stderr);
+                  std::_Exit(EXIT_FAILURE);
+              }
+          })
+    {
+    }
+
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mpState->mMutex);
+            mpState->mFinished = true;
+            mpState->mDone.notify_one();
+        }
+        mThread.join();
+    }
+
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    static std::string CurrentTestName()
+    {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "the test";
+    }
+
+    // On the heap: DRD forgets a native object when its memory is freed,
+    // not when a stack frame is reused for another kind of object.
+    struct State {
+        std::mutex mMutex;
+        std::condition_variable mDone;
+        bool mFinished = false;
+    };
+    std::unique_ptr<State> mpState{new State};
+    std::thread mThread;  // after mpState, which it uses
+};
+
+// Polls, bounded, until pred() holds; false when it never did.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::steady_clock::duration bound = kHandshake)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits, bounded, until the library has entered `n` more native condition
+// waits than `before`. The library makes that call holding the mutex it
+// waits on, so whatever another thread does under that mutex afterwards
+// happens while the waiter waits.
+inline bool AwaitWaits(long before, long n)
+{
+    return Eventually([&] { return Calls(Fault::eCondWait) >= before + n; });
+}
+
+// The length of a stress run: KYR_STRESS_SECONDS when it is positive,
+// `fallback` otherwise.
+inline double StressSeconds(double fallback)
+{
+    const char* text = std::getenv("KYR_STRESS_SECONDS");
+    const double seconds = text != nullptr ? std::atof(text) : 0.0;
+    return seconds > 0.0 ? seconds : fallback;
+}
+
+// The seed of a randomized run: KYR_STRESS_SEED when set, so that a failing
+// run can be repeated, a random one otherwise.
+inline unsigned StressSeed()
+{
+    const char* text = std::getenv("KYR_STRESS_SEED");
+    return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device()();
+}
+
+// A one-way signal under a mutex, which every race detector can follow (an
+// atomic flag hands data over just as well, but valgrind's DRD cannot see
+// that). Waits are bounded; neither Set() nor IsSet() is a cancellation
+// point.
+class Signal {
+public:
+    void Set()
+    {
+        std::lock_guard<std::mutex> lock(mpState->mMutex);
+        mpState->mSet = true;
+        mpState->mCondition.notify_all();
+    }
+
+    bool IsSet()
+    {
+        std::lock_guard<std::mutex> lock(mpState->mMutex);
+        return mpState->mSet;
+    }
+
+    // A cancellation point: call it with cancellation off, or where nobody
+    // cancels (the standard wait may not be unwound).
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(mpState->mMutex);
+        return mpState->mCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mpState->mSet; });
+    }
+
+private:
+    // On the heap: DRD forgets a native object when its memory is freed,
+    // not when a stack frame is reused for another kind of object.
+    struct State {
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        bool mSet = false;
+    };
+    std::unique_ptr<State> mpState{new State};
+};
+
+}  // namespace kyr_test
+
+#endif  // KYR_TEST_SUPPORT_H
