@@ -27,6 +27,18 @@ int OnOtherThread(F f)
     return std::async(std::launch::async, f).get();
 }
 
+// trylock from another thread, releasing again what it took: eOk when the
+// mutex was free, eBusy while this thread holds it.
+int TryFromOtherThread(Port_ThrMutex& mutex)
+{
+    return OnOtherThread([&] {
+        const int status = mutex.trylock();
+        if (status == Port_ThrStatus::eOk)
+            mutex.unlock();
+        return status;
+    });
+}
+
 }  // namespace
 
 TEST(FaultHooks, AreLiveForTheLibrary)
@@ -52,15 +64,9 @@ TEST(Mutex, TrylockOnAMutexHeldByAnotherThreadIsBusy)
 {
     Port_ThrMutex mutex;
     ASSERT_EQ(mutex.lock(), Port_ThrStatus::eOk);
-    EXPECT_EQ(OnOtherThread([&] { return mutex.trylock(); }), Port_ThrStatus::eBusy);
+    EXPECT_EQ(TryFromOtherThread(mutex), Port_ThrStatus::eBusy);
     ASSERT_EQ(mutex.unlock(), Port_ThrStatus::eOk);
-    EXPECT_EQ(OnOtherThread([&] {
-                  const int status = mutex.trylock();
-                  if (status == Port_ThrStatus::eOk)
-                      mutex.unlock();
-                  return status;
-              }),
-              Port_ThrStatus::eOk);
+    EXPECT_EQ(TryFromOtherThread(mutex), Port_ThrStatus::eOk);
 }
 
 TEST(Mutex, LockExcludesOtherThreads)
@@ -163,13 +169,7 @@ TEST(Guard, UnlocksExactlyOnceWhenAnExceptionLeavesItsScope)
         },
         std::runtime_error);
     EXPECT_EQ(Calls(Fault::eMutexUnlock), unlocks + 1);
-    EXPECT_EQ(OnOtherThread([&] {
-                  const int status = mutex.trylock();
-                  if (status == Port_ThrStatus::eOk)
-                      mutex.unlock();
-                  return status;
-              }),
-              Port_ThrStatus::eOk);
+    EXPECT_EQ(TryFromOtherThread(mutex), Port_ThrStatus::eOk);
 }
 
 TEST(Guard, OnAnInvalidMutexThrowsGuardLock)
