@@ -14,3 +14,16 @@ function(run)
     endif()
     set(run_output "${out}" PARENT_SCOPE)
 endfunction()
+
+# build_pc_consumer(libdir pkg-config-command...): compiles the consumer
+# (tests/consumer/main.cpp, under SOURCE_DIR) with the flags the given
+# pkg-config answers, into WORK_DIR, and runs it against the libraries in
+# libdir. Needs SOURCE_DIR, WORK_DIR and CXX.
+function(build_pc_consumer libdir)
+    run(${ARGN} --cflags --libs KYR_Portability)
+    string(STRIP "${run_output}" flags)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    run(${CXX} ${SOURCE_DIR}/tests/consumer/main.cpp -o ${WORK_DIR}/consumer-pc ${flags})
+    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/consumer-pc)
+    message(STATUS "pkg-config: ${run_output}")
+endfunction()
