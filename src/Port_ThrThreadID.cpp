@@ -2,12 +2,9 @@
 
 #include "Port_ThrThreadID.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "Port_ThrPlatform.h"
 #include "Port_ThrThreadIDImp.h"
 
 namespace {
@@ -22,31 +19,15 @@ bool NativeEqual(pthread_t a, pthread_t b) noexcept
     return pthread_equal(a, b) != 0;
 }
 
-// The operating-system number of the calling thread; never fails.
-unsigned int NativeThreadNumber() noexcept
-{
-    return static_cast<unsigned int>(gettid());
-}
-
-// Sleeps while *word still holds `expected`; returns at once otherwise, and
-// may return early: callers re-test. Not a cancellation point.
-void NativeWaitWhile(std::atomic<int>* word, int expected) noexcept
-{
-    static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word must be a plain int");
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void NativeWakeAll(std::atomic<int>* word) noexcept
-{
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
 // ---- Port_ThrThreadStart ---------------------------------------------------
 
 Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argument) noexcept
-    : mpFunction(function), mpArg(argument), mNumber(eUnknown), mRefs(2)
+    : mpFunction(function),
+      mpArg(argument),
+      mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())),
+      mRefs(2)
 {
 }
 
@@ -54,9 +35,15 @@ Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argumen
 // costs one atomic exchange and no system call.
 void Port_ThrThreadStart::recordCallingThread() noexcept
 {
-    const int previous = mNumber.exchange(static_cast<int>(NativeThreadNumber()), std::memory_order_release);
+    // A number the creator could assign is there already; only the thread's
+    // own view of it is left to set.
+    const int assigned = mNumber.load(std::memory_order_relaxed);
+    const unsigned int own = Port_ThrPlatform::AdoptThreadNumber(assigned > 0 ? static_cast<unsigned int>(assigned) : 0U);
+    if (assigned > 0)
+        return;
+    const int previous = mNumber.exchange(static_cast<int>(own), std::memory_order_release);
     if (previous == eWaited)
-        NativeWakeAll(&mNumber);
+        Port_ThrPlatform::WakeAll(&mNumber);
 }
 
 unsigned int Port_ThrThreadStart::number() noexcept
@@ -67,7 +54,7 @@ unsigned int Port_ThrThreadStart::number() noexcept
         if (current == eUnknown && !mNumber.compare_exchange_strong(current, eWaited, std::memory_order_acquire)) {
             continue;
         }
-        NativeWaitWhile(&mNumber, eWaited);
+        Port_ThrPlatform::WaitWhile(&mNumber, eWaited);
         current = mNumber.load(std::memory_order_acquire);
     }
     return static_cast<unsigned int>(current);
@@ -90,7 +77,7 @@ Port_ThrThreadID::~Port_ThrThreadID() {}
 
 std::unique_ptr<Port_ThrThreadID> Port_ThrThreadID::getID()
 {
-    return std::unique_ptr<Port_ThrThreadID>(new Port_ThrThreadIDImp(NativeSelf(), NativeThreadNumber()));
+    return std::unique_ptr<Port_ThrThreadID>(new Port_ThrThreadIDImp(NativeSelf(), Port_ThrPlatform::CurrentThreadNumber()));
 }
 
 // ---- Port_ThrThreadIDImp ---------------------------------------------------

@@ -340,7 +340,7 @@ TEST(Condition, NativeFailuresAreTranslated)
         {"timed wait", Fault::eCondTimedWait, EINVAL, [](Port_ThrCondition& c) { return c.timedWait(60000); },
          Port_ThrStatus::eConditionFailed},
         {"timed wait ETIMEDOUT", Fault::eCondTimedWait, ETIMEDOUT,
-         [](Port_ThrCondition& c) { return c.timedWait(60000); }, Port_ThrStatus::eTimedOut},
+         [](Port_ThrCondition& c) { return c.timedWait(20); }, Port_ThrStatus::eTimedOut},
     };
     for (const ConditionFailureCase& c : cases) {
         SCOPED_TRACE(c.name);

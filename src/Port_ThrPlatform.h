@@ -1,0 +1,52 @@
+#ifndef PORT_THRPLATFORM_H
+#define PORT_THRPLATFORM_H
+
+// Internal: what the library needs that POSIX leaves to each operating
+// system. Every family calls these instead of anything system-specific; the
+// build picks one implementation: Port_ThrPlatformLinux.cpp (the kernel's
+// thread numbers, futex sleeps) or Port_ThrPlatformPosix.cpp (numbers the
+// library assigns, nothing beyond POSIX). Port_ThrPlatformClock.cpp holds
+// the timed condition wait, shared by both. Not installed.
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace Port_ThrPlatform {
+
+// The number asString() prints for the calling thread. Linux: the kernel's
+// thread id. Portable path: a number the library assigns, unique within the
+// process and never reused, taken on the thread's first request (or at its
+// creation, for threads the library starts). Never fails; never allocates.
+unsigned int CurrentThreadNumber() noexcept;
+
+// The number a thread about to be created will have, when the platform can
+// tell before the thread runs; 0 when only the thread itself can learn it
+// (Linux). Called by the creating thread.
+unsigned int NumberForNewThread() noexcept;
+
+// Called first thing by a thread the library started, with what
+// NumberForNewThread() gave its creator: makes CurrentThreadNumber() agree
+// with it and returns the thread's number.
+unsigned int AdoptThreadNumber(unsigned int assigned) noexcept;
+
+// Sleeps while *word still holds `expected`; returns at once otherwise, and
+// may return early: callers re-test. Not a cancellation point.
+void WaitWhile(std::atomic<int>* word, int expected) noexcept;
+
+// Wakes every thread sleeping in WaitWhile() on `word`.
+void WakeAll(std::atomic<int>* word) noexcept;
+
+// Initialises a condition for ConditionTimedWait(): bound to the monotonic
+// clock where the platform supports that. Returns the native result.
+int ConditionInit(pthread_cond_t* cond) noexcept;
+
+// Waits on `cond` for at most `milliseconds`, measured on the monotonic
+// clock: never ETIMEDOUT before the interval has passed there, whatever the
+// wall clock does. Returns the native result (0, ETIMEDOUT, or a failure).
+// A cancellation point: may unwind the caller with `mutex` held again.
+int ConditionTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned int milliseconds);
+
+}  // namespace Port_ThrPlatform
+
+#endif  // PORT_THRPLATFORM_H
