@@ -25,10 +25,22 @@ mark_as_advanced(KYR_CLANGXX KYR_GXX)
 
 # ---- exported names ---------------------------------------------------------
 # The headers are parsed by clang for the target the library is built for, so
-# the word size and standard library must match the build's.
+# the architecture, word size and standard library must match the build's:
+# the size of std::size_t, for one, is part of a mangled operator new. The
+# target is the compiler's own (a cross compiler's triplet), refined by the
+# word-size and standard-library flags of the build.
 if(KYR_CLANGXX AND Python3_Interpreter_FOUND AND CMAKE_NM)
+    if(CMAKE_CXX_COMPILER_TARGET)
+        set(kyr_symbol_target ${CMAKE_CXX_COMPILER_TARGET})
+    else()
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+            OUTPUT_VARIABLE kyr_symbol_target OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kyr_dumpmachine_result)
+        if(NOT kyr_dumpmachine_result EQUAL 0 OR kyr_symbol_target STREQUAL "")
+            message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpmachine does not name its target")
+        endif()
+    endif()
     separate_arguments(kyr_cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
-    set(kyr_symbol_flags)
+    set(kyr_symbol_flags --flag=--target=${kyr_symbol_target})
     foreach(flag ${kyr_cxx_flags})
         if(flag MATCHES "^-m(32|64|x32)$" OR flag MATCHES "^-stdlib=")
             list(APPEND kyr_symbol_flags --flag=${flag})

@@ -10,6 +10,10 @@ strings undecorated (C linkage), everything else decorated (C++ linkage).
 
 usage: check_symbols.py --library LIB --clang CLANG++ --nm NM
                         [--flag FLAG]... HEADER...
+
+The flags make clang parse for the library's target (--target=TRIPLET, -m32,
+-stdlib=...); a parse whose word size or byte order differs from the
+library's ELF header fails at once.
 """
 
 import argparse
@@ -162,6 +166,29 @@ def parse_headers(clang, flags, headers):
     return json.loads(out)
 
 
+def check_target(clang, flags, library):
+    """Fails when the headers would be parsed for another kind of machine
+    than the library was built for: word size and byte order both change
+    mangled names or layouts, and a parse for the host would then report
+    the build's correct names as missing."""
+    out = subprocess.run([clang, "-dM", "-E", "-x", "c++"] + flags + ["/dev/null"],
+                         check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+    macros = dict(line.split(" ", 2)[1:3] for line in out.splitlines()
+                  if line.startswith("#define ") and line.count(" ") >= 2)
+    parsed = (int(macros.get("__SIZEOF_POINTER__", "0")) * 8,
+              "big" if macros.get("__BYTE_ORDER__") in ("__ORDER_BIG_ENDIAN__", macros.get("__ORDER_BIG_ENDIAN__"))
+              else "little")
+    with open(library, "rb") as f:
+        ident = f.read(6)
+    if ident[:4] != b"\x7fELF":
+        return "%s is not an ELF file" % library
+    built = ({1: 32, 2: 64}.get(ident[4], 0), {1: "little", 2: "big"}.get(ident[5], "?"))
+    if parsed != built:
+        return ("the headers are parsed for a %d-bit %s-endian target (%s), the library is %d-bit %s-endian"
+                % (parsed + (" ".join(flags) or "clang's default target",) + built))
+    return None
+
+
 def exported_symbols(nm, library):
     out = subprocess.run([nm, "-D", "--defined-only", library], check=True,
                          stdout=subprocess.PIPE, universal_newlines=True).stdout
@@ -194,6 +221,10 @@ def main():
 
     include_dirs = sorted({os.path.dirname(os.path.abspath(h)) for h in args.headers})
     flags = args.flag + ["-I" + d for d in include_dirs]
+    mismatch = check_target(args.clang, args.flag, args.library)
+    if mismatch:
+        print("FAIL " + mismatch)
+        return 1
     ast = parse_headers(args.clang, flags, args.headers)
     expected = Expected()
     collect(ast.get("inner", []), expected)
