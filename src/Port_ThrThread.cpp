@@ -2,6 +2,7 @@
 
 #include "Port_ThrThread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -47,6 +48,21 @@ bool NativeEqual(pthread_t a, pthread_t b) noexcept
     return pthread_equal(a, b) != 0;
 }
 
+pthread_t NativeSelf() noexcept
+{
+    return pthread_self();
+}
+
+int NativeKeyCreate(pthread_key_t* key, void (*destructor)(void*)) noexcept
+{
+    return pthread_key_create(key, destructor);
+}
+
+int NativeSetSpecific(pthread_key_t key, const void* value) noexcept
+{
+    return pthread_setspecific(key, value);
+}
+
 // A cancellation point: may unwind the caller.
 void NativeTestCancel()
 {
@@ -54,10 +70,12 @@ void NativeTestCancel()
 }
 
 // Setting a valid state or type cannot fail, so the results are not kept.
-void NativeSetCancelState(int state) noexcept
+// Returns the state that was in force.
+int NativeSetCancelState(int state) noexcept
 {
-    int previous;
+    int previous = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(state, &previous);
+    return previous;
 }
 
 void NativeSetCancelType(int type) noexcept
@@ -87,6 +105,79 @@ int DetachStatus(int native) noexcept
         return Port_ThrStatus::eNotDetachable;
     default:
         return Port_ThrStatus::eDetachFailed;
+    }
+}
+
+// ---- the end signal ---------------------------------------------------------
+//
+// A thread the library starts stores its start record in one key of the
+// library's own; the key's destructor tells the record that the thread has
+// ended. The native library runs that destructor however the thread ends (its
+// function returned, it called exit, it was cancelled), after the thread's
+// own stack has been unwound. join waits for it on a condition, which is a
+// cancellation point that unwinds on every platform, and only then calls the
+// native join, which is then short and runs with cancellation off: on some
+// platforms a thread cancelled inside the native join is not unwound.
+
+// A joiner re-tests mEnded at least this often, so that an end signal lost
+// to a failed lock or broadcast delays a join by no more than this.
+const unsigned int kEndPollMilliseconds = 100;
+
+void ThreadEnded(void* record) noexcept
+{
+    Port_ThrThreadStart* start = static_cast<Port_ThrThreadStart*>(record);
+    const bool locked = start->mEndMutex.lock() == Port_ThrStatus::eOk;
+    start->mEnded.store(true, std::memory_order_release);
+    start->mEndCondition.broadcast();
+    if (locked)
+        start->mEndMutex.unlock();
+    start->release();
+}
+
+// Created on first use and never deleted: threads may still be ending when
+// the last object goes, and the library is not meant to be unloaded while
+// threads it started run.
+struct EndKey {
+    EndKey()
+    {
+        if (NativeKeyCreate(&mKey, ThreadEnded) != 0)
+            throw Port_ThrException::eThreadCreate;
+        gKey = mKey;
+        gKeyReady.store(true, std::memory_order_release);
+    }
+    pthread_key_t mKey;
+
+    // For ThreadFunction, which runs only after a constructor made the key.
+    static pthread_key_t gKey;
+    static std::atomic<bool> gKeyReady;
+};
+pthread_key_t EndKey::gKey;
+std::atomic<bool> EndKey::gKeyReady(false);
+
+// Throws eThreadCreate while the key cannot be created; a later call tries
+// again.
+void MakeEndKey()
+{
+    static const EndKey key;
+    (void)key;
+}
+
+// Waits until the object's thread has ended, or until it is known that no
+// end signal will come. A cancellation point: a cancelled joiner unwinds
+// with the end lock released. Throws eJoinFailed when the lock or a wait
+// fails.
+void WaitForEnd(Port_ThrThreadStart* start)
+{
+    if (start->mEndMutex.lock() != Port_ThrStatus::eOk)
+        throw Port_ThrException::eJoinFailed;
+    struct Held {
+        Port_ThrMutex* mpMutex;
+        ~Held() { mpMutex->unlock(); }
+    } held{&start->mEndMutex};
+    while (start->mEndSignal && !start->mEnded.load(std::memory_order_acquire)) {
+        const int status = start->mEndCondition.timedWait(kEndPollMilliseconds);
+        if (status != Port_ThrStatus::eOk && status != Port_ThrStatus::eTimedOut)
+            throw Port_ThrException::eJoinFailed;
     }
 }
 
@@ -131,20 +222,32 @@ extern "C" void* ThreadFunction(void* record)
     void* (*function)(void*) = start->mpFunction;
     void* argument = start->mpArg;
     start->recordCallingThread();
-    start->release();
+    // The key's destructor now owns the thread's reference. Without it the
+    // thread can tell nobody that it ended: say so, and let go at once.
+    if (!EndKey::gKeyReady.load(std::memory_order_acquire) || NativeSetSpecific(EndKey::gKey, start) != 0) {
+        const bool locked = start->mEndMutex.lock() == Port_ThrStatus::eOk;
+        start->mEndSignal = false;
+        if (locked)
+            start->mEndMutex.unlock();
+        start->release();
+    }
     function(argument);
     return nullptr;
 }
 
 Port_ThrThread::Port_ThrThread(void* (*function)(void*), void* argument) : mpImp(nullptr)
 {
+    MakeEndKey();
     std::unique_ptr<Port_ThrThreadImp> imp(new Port_ThrThreadImp(function, argument));
-    imp->mpStart = new Port_ThrThreadStart(function, argument);
-    if (NativeCreate(&imp->mThread, imp->mpStart) != 0) {
-        // Never started, so nobody else holds a reference.
-        delete imp->mpStart;
+    std::unique_ptr<Port_ThrThreadStart> start;
+    try {
+        start.reset(new Port_ThrThreadStart(function, argument));
+    } catch (Port_ThrException::Exception) {
         throw Port_ThrException::eThreadCreate;
     }
+    if (!start->endLockUsable() || NativeCreate(&imp->mThread, start.get()) != 0)
+        throw Port_ThrException::eThreadCreate;  // never started: nobody else holds a reference
+    imp->mpStart = start.release();
     imp->mState = Port_ThrThreadImp::eRunning;
     mpImp = imp.release();
 }
@@ -178,8 +281,16 @@ void* Port_ThrThread::join()
         imp->mHandle = Port_ThrThreadImp::eHandleJoining;
     }
     JoinClaim claim(imp);
+    // A join stays a cancellation point even when the thread has ended.
+    NativeTestCancel();
+    // A thread joining itself would wait for its own end: the native join
+    // answers it at once instead.
+    if (!NativeEqual(imp->mThread, NativeSelf()))
+        WaitForEnd(imp->mpStart);
     void* value = nullptr;
+    const int previous = NativeSetCancelState(PTHREAD_CANCEL_DISABLE);
     const int native = NativeJoin(imp->mThread, &value);
+    NativeSetCancelState(previous);
     if (native != 0)
         throw JoinFailure(native);
     claim.joined();
@@ -208,13 +319,23 @@ void Port_ThrThread::exit(void* value)
     NativeExit(value);
 }
 
+// The handle names the object's thread only until that thread has been
+// joined, or has ended while detached; after that the platform may give it to
+// a new thread. The end lock keeps the thread from finishing its end while
+// the request is sent.
 void Port_ThrThread::cancel()
 {
     Port_ThrThreadImp* imp = mpImp;
+    Port_ThrThreadStart* start = imp->mpStart;
     Guard guard(&imp->mMutex);
+    Guard ending(&start->mEndMutex);
     imp->mState = Port_ThrThreadImp::eCancelled;
-    // A joined thread is gone and its handle may name another one by now.
-    if (imp->mHandle != Port_ThrThreadImp::eHandleJoined)
+    if (imp->mHandle == Port_ThrThreadImp::eHandleJoined)
+        return;
+    // Without an end signal only a handle still held is known to be valid.
+    const bool alive = start->mEndSignal ? !start->mEnded.load(std::memory_order_relaxed)
+                                         : imp->mHandle != Port_ThrThreadImp::eHandleDetached;
+    if (alive)
         NativeCancel(imp->mThread);
 }
 

@@ -23,12 +23,26 @@ bool NativeEqual(pthread_t a, pthread_t b) noexcept
 
 // ---- Port_ThrThreadStart ---------------------------------------------------
 
-Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argument) noexcept
+Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argument)
     : mpFunction(function),
       mpArg(argument),
+      mEndMutex(),
+      mEndCondition(&mEndMutex),
+      mEnded(false),
+      mEndSignal(true),
       mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())),
       mRefs(2)
 {
+}
+
+// Nobody else knows the record yet, so a trylock that is refused can only be
+// the answer of a mutex that failed to initialise.
+bool Port_ThrThreadStart::endLockUsable() noexcept
+{
+    const int status = mEndMutex.trylock();
+    if (status == Port_ThrStatus::eOk)
+        mEndMutex.unlock();
+    return status != Port_ThrStatus::eMutexInvalid;
 }
 
 // Thread creation never waits for this: the common case, nobody asking yet,

@@ -9,21 +9,24 @@
 
 #include <atomic>
 
+#include "Port_ThrCondition.h"
+#include "Port_ThrMutex.h"
 #include "Port_ThrThreadID.h"
 
 // Handed to a new thread by Port_ThrThread. The first two fields are what
-// ThreadFunction reads; the rest carries the thread's operating-system
-// number, which only the thread itself can learn, to whoever asks for it.
+// ThreadFunction reads; the rest carries the thread's number to whoever asks
+// for it, and the news that the thread has ended to its object.
 //
 // Reference counted: the new thread, the thread object and every identifier
 // taken from the object hold one reference each, and the last release frees
-// the record. The thread drops its reference as soon as it has read the
-// function and argument and recorded its number, before it runs the caller's
-// function, so no way of ending the thread has anything left to release.
+// the record. The thread drops its reference when it has ended (from the end
+// signal, which runs however it ends), or at its start when it could not
+// register that signal.
 class Port_ThrThreadStart {
 public:
-    // References: one for the new thread, one for the thread object.
-    Port_ThrThreadStart(void* (*function)(void*), void* argument) noexcept;
+    // References: one for the new thread, one for the thread object. Throws
+    // eConditionCreate or std::bad_alloc; the caller checks endLockUsable().
+    Port_ThrThreadStart(void* (*function)(void*), void* argument);
 
     void* (*mpFunction)(void*);
     void* mpArg;
@@ -38,6 +41,22 @@ public:
 
     void retain() noexcept;
     void release() noexcept;
+
+    // False when the end lock's native initialisation failed: the record is
+    // then unusable and the thread must not be started.
+    bool endLockUsable() noexcept;
+
+    // mEndMutex guards mEnded and mEndSignal. Held by whoever sends the
+    // thread a request (cancel), so the thread cannot finish ending, and its
+    // handle cannot pass to another thread, while a request is on its way.
+    Port_ThrMutex mEndMutex;
+    Port_ThrCondition mEndCondition;  // broadcast once, when mEnded is set
+    // Set under mEndMutex; read without it only by a joiner re-testing
+    // between bounded waits.
+    std::atomic<bool> mEnded;
+    // False when the thread could not register its end signal: mEnded then
+    // never becomes true, and join and cancel go without it.
+    bool mEndSignal;
 
 private:
     Port_ThrThreadStart(const Port_ThrThreadStart&) = delete;

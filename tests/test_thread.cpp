@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -457,13 +458,12 @@ TEST(ThreadUnwinding, ARequestMadeWhileDisabledTakesEffectOnceEnabled)
 
 // The creator's identifier of a thread, taken and printed right after the
 // constructor returns (often before the thread has run at all), matches the
-// one the thread takes for itself, and the thread's own number.
+// one the thread takes for itself.
 TEST(ThreadIdentifier, MatchesTheThreadsOwnRightAfterConstruction)
 {
     struct Scene {
         std::unique_ptr<Port_ThrThreadID> own;
         std::string ownText;
-        std::string gettidText;
         Signal ready;
         Parked parked;
     };
@@ -475,7 +475,6 @@ TEST(ThreadIdentifier, MatchesTheThreadsOwnRightAfterConstruction)
                 Scene* s = static_cast<Scene*>(p);
                 s->own = Port_ThrThreadID::getID();
                 s->ownText = Print(*s->own);
-                s->gettidText = std::to_string(gettid());
                 s->ready.Set();
                 return Parked::Run(&s->parked);
             },
@@ -484,7 +483,6 @@ TEST(ThreadIdentifier, MatchesTheThreadsOwnRightAfterConstruction)
         const std::string text = Print(*id);
         ASSERT_TRUE(scene.ready.Wait());
         EXPECT_EQ(text, scene.ownText);
-        EXPECT_EQ(text, scene.gettidText);
         // Compared while the thread runs: a handle may be reused once it ends.
         EXPECT_TRUE(*id == *scene.own);
         EXPECT_TRUE(scene.own->equal(*id));
@@ -544,6 +542,8 @@ TEST(ThreadFaults, JoinFailuresAreThrownTranslated)
         SCOPED_TRACE(row.native);
         Parked parked;
         Port_ThrThread thread(Parked::Run, &parked);
+        // The native join comes once the thread has ended.
+        ASSERT_TRUE(parked.Finish());
         try {
             ScopedFault fault(Fault::eJoin, row.native, 0, 1);
             thread.join();
@@ -551,7 +551,6 @@ TEST(ThreadFaults, JoinFailuresAreThrownTranslated)
         } catch (Port_ThrException::Exception e) {
             EXPECT_EQ(e, row.thrown);
         }
-        ASSERT_TRUE(parked.Finish());
         EXPECT_TRUE(JoinedNatively(thread));
     }
 }
@@ -662,4 +661,176 @@ TEST(ThreadFaults, AnObjectThatCannotLockThrowsGuardLockAndDoesNothing)
     scene.self.Publish(&thread);
     EXPECT_EQ(thread.join(), nullptr);
     EXPECT_EQ(scene.caught, Port_ThrException::eGuardLock);
+}
+
+// ---- the end signal: join and cancel after the thread has ended ---------------
+
+// 1. A detached thread returns and ends.
+// 2. New threads are started until one gets the same native handle (glibc
+//    hands out the ended thread's at once); each waits in a cancellable wait.
+// 3. cancel() on the first object must leave that thread alone: the handle
+//    no longer names the object's thread.
+TEST(ThreadEnd, CancelAfterADetachedThreadEndedLeavesAThreadReusingItsHandleAlone)
+{
+    struct Waiter {
+        Port_ThrMutex mutex;
+        Port_ThrCondition condition{&mutex};
+        bool release = false;
+        bool finished = false;  // set only by a waiter that was not cancelled
+        static void* Run(void* p)
+        {
+            Waiter* w = static_cast<Waiter*>(p);
+            Port_ThrGuard<Port_ThrMutex> guard(&w->mutex);
+            while (!w->release)
+                w->condition.timedWait(10000);  // a cancellation point
+            w->finished = true;
+            return nullptr;
+        }
+    };
+    Signal ended;
+    Port_ThrThread first(
+        +[](void* p) -> void* {
+            static_cast<Signal*>(p)->Set();
+            return nullptr;
+        },
+        &ended);
+    ASSERT_EQ(first.detach(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(ended.Wait());
+
+    bool reused = false;
+    for (int attempt = 0; attempt < 100 && !reused; ++attempt) {
+        Waiter waiter;
+        Port_ThrThread second(Waiter::Run, &waiter);
+        reused = first.equal(second);
+        const long cancels = Calls(Fault::eCancel);
+        if (reused)
+            first.cancel();
+        {
+            Port_ThrGuard<Port_ThrMutex> guard(&waiter.mutex);
+            waiter.release = true;
+            waiter.condition.broadcast();
+        }
+        EXPECT_EQ(second.join(), nullptr);
+        EXPECT_TRUE(waiter.finished) << "attempt " << attempt << ": the new thread was cancelled";
+        EXPECT_EQ(Calls(Fault::eCancel), cancels) << "a request went to an ended thread's handle";
+        if (!reused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    RecordProperty("handle_reused", reused ? 1 : 0);
+    EXPECT_EQ(first.join(), nullptr);  // cancelled, so no wait
+}
+
+// A join is a cancellation point also when its thread has ended already:
+// the pending request is acted on before anything blocks, and the thread
+// stays joinable.
+TEST(ThreadEnd, AJoinOfAnEndedThreadActsOnAPendingCancellation)
+{
+    Port_ThrThread target(+[](void*) -> void* { return nullptr; }, nullptr);
+    struct Scene {
+        Port_ThrThread* target;
+        Signal disabled;
+        Signal cancelSent;
+        bool joined = false;
+        Signal gone;
+    } scene{&target, {}, {}, false, {}};
+    Port_ThrThread joiner(
+        +[](void* p) -> void* {
+            Scene* s = static_cast<Scene*>(p);
+            struct Gone {
+                Signal* gone;
+                ~Gone() { gone->Set(); }
+            } gone{&s->gone};
+            Port_ThrThread::disableCancelState();
+            s->disabled.Set();
+            s->cancelSent.Wait();
+            Port_ThrThread::enableCancelState();
+            s->target->join();
+            s->joined = true;
+            return nullptr;
+        },
+        &scene);
+    ASSERT_TRUE(scene.disabled.Wait());
+    joiner.cancel();
+    scene.cancelSent.Set();
+    ASSERT_TRUE(scene.gone.Wait());
+    EXPECT_FALSE(scene.joined);
+    EXPECT_TRUE(JoinedNatively(target));
+}
+
+// Every native call join makes before the native join can fail; each failure
+// is eJoinFailed, makes no native join, and leaves the thread joinable.
+TEST(ThreadEnd, FailuresWhileWaitingForTheEndThrowJoinFailedAndLeaveTheThreadJoinable)
+{
+    struct Row {
+        const char* name;
+        Fault fault;
+        int native;
+        long skip;  // the joining thread's calls let through first
+    };
+    const Row rows[] = {
+        // The object's lock is the first, the end lock the second.
+        {"end lock", Fault::eMutexLock, EINVAL, 1},
+        {"wait for the end", Fault::eCondTimedWait, EINVAL, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Parked parked;
+        Port_ThrThread thread(Parked::Run, &parked);
+        const long joins = Calls(Fault::eJoin);
+        try {
+            FaultOptions options;
+            options.skip = row.skip;
+            options.count = 1;
+            options.thisThreadOnly = true;
+            ScopedFault fault(row.fault, row.native, options);
+            thread.join();
+            ADD_FAILURE() << "joined";
+        } catch (Port_ThrException::Exception e) {
+            EXPECT_EQ(e, Port_ThrException::eJoinFailed);
+        }
+        EXPECT_EQ(Calls(Fault::eJoin), joins);
+        ASSERT_TRUE(parked.Finish());
+        EXPECT_TRUE(JoinedNatively(thread));
+    }
+}
+
+// A thread whose thread-specific store fails cannot announce its end. Its
+// join still returns what the thread ended with, and once it is detached a
+// cancel() sends nothing: nobody can tell any more whether it still runs.
+TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsStillJoinedAndNeverCancelledOnceDetached)
+{
+    {
+        Signal started;
+        ScopedFault fault(Fault::eSetSpecific, ENOMEM);
+        Port_ThrThread thread(
+            +[](void* p) -> void* {
+                static_cast<Signal*>(p)->Set();
+                Port_ThrThread::testCancel();
+                return nullptr;
+            },
+            &started);
+        ASSERT_TRUE(started.Wait());
+        EXPECT_GE(kyr_test::Injected(Fault::eSetSpecific), 1);
+        EXPECT_TRUE(JoinedNatively(thread));
+    }
+    struct Scene {
+        Signal started;
+        Parked parked;
+    } scene;
+    {
+        ScopedFault fault(Fault::eSetSpecific, ENOMEM);
+        Port_ThrThread thread(
+            +[](void* p) -> void* {
+                Scene* s = static_cast<Scene*>(p);
+                s->started.Set();
+                return Parked::Run(&s->parked);
+            },
+            &scene);
+        ASSERT_TRUE(scene.started.Wait());  // past its start: no end signal
+        ASSERT_EQ(thread.detach(), Port_ThrStatus::eOk);
+        const long cancels = Calls(Fault::eCancel);
+        thread.cancel();
+        EXPECT_EQ(Calls(Fault::eCancel), cancels);
+    }
+    EXPECT_TRUE(scene.parked.Finish());
 }

@@ -169,6 +169,9 @@ TEST(ThreadHeap, FailedNativeCreationLeavesNothingAllocated)
     };
     const FaultRow rows[] = {
         {kRows[0], Fault::eThreadCreate, Port_ThrException::eThreadCreate},
+        // The record that tells a joiner that the thread has ended.
+        {kRows[0], Fault::eMutexInit, Port_ThrException::eThreadCreate},
+        {kRows[0], Fault::eCondInit, Port_ThrException::eThreadCreate},
         {kRows[3], Fault::eKeyCreate, Port_ThrException::eKeyCreate},
         {kRows[4], Fault::eKeyCreate, Port_ThrException::eKeyCreate},
     };

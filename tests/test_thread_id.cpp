@@ -1,11 +1,9 @@
 // Thread identifiers of the calling thread: the printed number, buffer
-// checks, and equality across threads and classes.
+// checks, and equality across threads and classes, on every platform path.
 
 #include <gtest/gtest.h>
 
 #include <Port_ThrThreadID.h>
-
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -37,23 +35,28 @@ public:
 // Derived further from the concrete class, with its own notion of equality.
 class NeverEqual : public Port_ThrThreadIDImp {
 public:
-    NeverEqual() : Port_ThrThreadIDImp(pthread_self(), static_cast<unsigned int>(gettid())) {}
+    NeverEqual() : Port_ThrThreadIDImp(pthread_self(), 1U) {}
     bool equal(const Port_ThrThreadID&) const override { return false; }
 };
 
 }  // namespace
 
-TEST(ThreadID, PrintsTheCallingThreadsNumberInEveryThread)
+// The kernel's numbers are compared in test_thread_number_linux.cpp; these
+// hold on every platform path.
+TEST(ThreadID, ANumberPerThreadTheSameForEveryIdentifierOfIt)
 {
-    EXPECT_EQ(Print(*Port_ThrThreadID::getID()), std::to_string(gettid()));
-    std::string printed, expected;
+    const std::string mine = Print(*Port_ThrThreadID::getID());
+    EXPECT_FALSE(mine.empty());
+    EXPECT_EQ(mine.find_first_not_of("0123456789"), std::string::npos) << mine;
+    EXPECT_EQ(Print(*Port_ThrThreadID::getID()), mine);
+    std::string first, second;
     std::thread other([&] {
-        printed = Print(*Port_ThrThreadID::getID());
-        expected = std::to_string(gettid());
+        first = Print(*Port_ThrThreadID::getID());
+        second = Print(*Port_ThrThreadID::getID());
     });
     other.join();
-    EXPECT_EQ(printed, expected);
-    EXPECT_NE(printed, std::to_string(gettid()));
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, mine);
 }
 
 TEST(ThreadID, AsStringNeedsAtLeastTwelveBytes)
@@ -70,7 +73,7 @@ TEST(ThreadID, AsStringNeedsAtLeastTwelveBytes)
         {"no bytes", 0, false, Port_ThrStatus::eBadBuffer},
         {"null buffer", 64, true, Port_ThrStatus::eBadBuffer},
     };
-    const std::string number = std::to_string(gettid());
+    const std::string number = Print(*Port_ThrThreadID::getID());
     std::unique_ptr<Port_ThrThreadID> id = Port_ThrThreadID::getID();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
