@@ -13,6 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "FaultInjection.h"
 #include "Port_ThrMutexImp.h"
@@ -62,6 +67,31 @@ bool ReserveIsFresh()
             return false;
     }
     return true;
+}
+
+// Whether this process can start its own executable again, as the
+// threadsafe death-test style does for every death test. An emulator that
+// runs a foreign executable without the kernel's help (qemu-user without
+// binfmt_misc) cannot: there the child must be a plain fork.
+bool CanReexecute()
+{
+    const std::string self = testing::internal::GetArgvs().at(0);
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execl(self.c_str(), self.c_str(), "--gtest_list_tests", "--gtest_filter=-*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -166,10 +196,19 @@ TEST(MutexReserve, OriginDecidesWhereARecordReturns)
 }
 
 // With the heap and all 256 slots exhausted, the next mutex aborts the
-// process: there is no status and no exception to give.
+// process: there is no status and no exception to give. The child starts
+// from a reserve no test left in use in either style: a re-executed one
+// from a fresh process, a forked one from this process, whose reserve is
+// fresh (checked first).
 TEST(MutexReserveDeathTest, TheMutexAfterTheLastSlotAborts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(ReserveIsFresh());
+    if (CanReexecute()) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    } else {
+        std::printf("this process cannot start its own executable again: the death test forks without it\n");
+        GTEST_FLAG_SET(death_test_style, "fast");
+    }
     EXPECT_EXIT(
         {
             kyr_heap_exhaust(1);
