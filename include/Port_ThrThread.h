@@ -32,8 +32,10 @@ public:
     // Waits for the thread to end and returns its exit value; returns null at
     // once after detach() or cancel(). Throws eGuardLock, eJoinNotJoinable,
     // eJoinNoThread (also for a second join after a successful one) or
-    // eJoinFailed (a thread joining itself). A cancellation point. Do not
-    // call detach() while another thread waits here.
+    // eJoinFailed (a thread joining itself, or a failure while waiting for
+    // the thread's end). A cancellation point, also when the thread has
+    // ended already; a cancelled or failed join leaves the thread joinable.
+    // Do not call detach() while another thread waits here.
     void* join();
 
     // Returns eOk, eNotDetachable (not joinable: detached already) or
@@ -46,7 +48,10 @@ public:
     [[noreturn]] void exit(void* value);
 
     // Requests cancellation of the object's thread; it takes effect at the
-    // thread's next cancellation point. Throws eGuardLock.
+    // thread's next cancellation point. Once the thread has ended (joined,
+    // or ended while detached) nothing is sent: its native handle may name
+    // another thread by then. The object counts as cancelled either way.
+    // Throws eGuardLock.
     void cancel();
 
     // The identifier of the object's thread. Throws std::bad_alloc.

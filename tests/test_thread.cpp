@@ -377,8 +377,9 @@ TEST(ThreadUnwinding, CancellationAndExitReleaseTheGuardAndDestroyTheStack)
                  u.condition.wait();
          },
          true, nullptr, UnderValgrind()},
-        {"cancelled in a join", [](Unwinding& u) { u.joinedThread->join(); }, true, nullptr,
-         kJoinInterceptorLosesThreads},
+        // The joiner is cancelled while it waits for the thread's end, before
+        // any native join.
+        {"cancelled in a join", [](Unwinding& u) { u.joinedThread->join(); }, true, nullptr, UnderValgrind()},
         {"cancelled at testCancel",
          [](Unwinding&) {
              for (;;)
