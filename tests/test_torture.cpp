@@ -390,11 +390,16 @@ TEST(Torture, BarrierCyclesKeepEveryoneInStep)
 
 // ---- thread churn -----------------------------------------------------------
 
+// Cancelled only at testCancel: ThreadSanitizer loses track of a thread
+// cancelled inside one of its intercepted calls (the sleep), and then takes
+// the end-of-thread bookkeeping that follows for unsynchronised.
 void* Idle(void*)
 {
     for (;;) {
         Port_ThrThread::testCancel();
+        Port_ThrThread::disableCancelState();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
+        Port_ThrThread::enableCancelState();
     }
 }
 
