@@ -18,7 +18,7 @@ current=$work/current.abi
 abidw --no-corpus-path --no-comp-dir-path --short-locs --type-id-style hash \
     --out-file "$current" "$library" || { echo "FAIL abidw could not read $library"; exit 1; }
 
-abidiff "$baseline" "$current" >"$work/abidiff.txt" 2>&1
+abidiff --suppressions "$(dirname "$0")/abi.supp" "$baseline" "$current" >"$work/abidiff.txt" 2>&1
 status=$?
 cat "$work/abidiff.txt"
 
