@@ -2,6 +2,10 @@
 // the process's thread count and address space come back near where they
 // started. A joinable thread that nobody joins keeps its stack mapped after
 // it ends, so a missing detach shows as address space that only grows.
+// The address space is the sum of the mappings /proc/self/maps lists: the
+// same figure as VmSize natively, and under an emulator such as qemu-user
+// the guest's own mappings, where VmSize would also count what the emulator
+// keeps for every guest thread that ever ran.
 //
 // KYR_STRESS_SECONDS, when set, runs the churn for that long instead of a
 // fixed number of threads.
@@ -25,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A field of /proc/self/status ("Threads", "VmSize"), or -1.
+// A field of /proc/self/status ("Threads"), or -1.
 long Status(const std::string& field)
 {
     std::ifstream status("/proc/self/status");
@@ -35,6 +39,26 @@ long Status(const std::string& field)
             return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     }
     return -1;
+}
+
+// The process's address space in KiB: every mapping /proc/self/maps lists,
+// or -1 when it cannot be read.
+long MappedKb()
+{
+    std::ifstream maps("/proc/self/maps");
+    if (!maps)
+        return -1;
+    std::string line;
+    unsigned long long bytes = 0;
+    while (std::getline(maps, line)) {
+        char* end = nullptr;
+        const unsigned long long from = std::strtoull(line.c_str(), &end, 16);
+        if (end == nullptr || *end != '-')
+            return -1;
+        const unsigned long long to = std::strtoull(end + 1, nullptr, 16);
+        bytes += to - from;
+    }
+    return static_cast<long>(bytes / 1024);
 }
 
 std::atomic<long> gFinished{0};
@@ -106,7 +130,8 @@ TEST(ThreadStress, UnjoinedShortLivedThreadsLeaveNoThreadsOrMemoryBehind)
     ASSERT_GT(threads, 0);
     ASSERT_TRUE(AwaitTrue([&] { return Status("Threads") <= threads; }));
     Settle();
-    const long vmKb = Status("VmSize");
+    const long vmKb = MappedKb();
+    ASSERT_GT(vmKb, 0);
 
     const long started = Churn(3000, seconds);
     ASSERT_GT(started, 0);
@@ -120,7 +145,7 @@ TEST(ThreadStress, UnjoinedShortLivedThreadsLeaveNoThreadsOrMemoryBehind)
     // still ending when the cache was pruned. A thread that is never
     // joined or detached keeps its whole stack (8 MiB by default), so even
     // a small fraction of the churned threads leaking passes this bound.
-    const long growthKb = Status("VmSize") - vmKb;
+    const long growthKb = MappedKb() - vmKb;
     EXPECT_LT(growthKb, 256 * 1024) << started << " threads started";
 }
 
