@@ -4,10 +4,11 @@
 
 #include <pthread.h>
 
+#include "Port_ThrChecked.h"
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
 
-// Every field is read and written only while mMutex is held.
+// Every field but mInside is read and written only while mMutex is held.
 class Port_ThrBarrierImp {
 public:
     explicit Port_ThrBarrierImp(int count)
@@ -20,6 +21,19 @@ public:
     bool mCycle;     // flipped at every release; a waiter sees its release by the change
     Port_ThrMutex mMutex;
     Port_ThrCondition mCondition;  // bound to mMutex
+
+#if KYR_PORTABILITY_CHECKED
+    Port_ThrChecked::ThreadSet mInside;  // participants inside wait()
+    // This cycle's arrivals, as far as the table reaches; the others are not
+    // recorded and so not checked.
+    enum { eArrivalsRecorded = 32 };
+    struct Arrival {
+        unsigned int mSelf;
+        unsigned int mNumber;
+    };
+    Arrival mArrivals[eArrivalsRecorded];
+    int mArrivalCount = 0;
+#endif
 };
 
 namespace {
@@ -42,16 +56,52 @@ void RestoreCancellation(int previous)
 
 }  // namespace
 
+#if KYR_PORTABILITY_CHECKED
+namespace {
+
+// A participant counted in this cycle (its wait failed, say) that calls wait
+// again would be counted twice. Records the arrival otherwise.
+void Arrive(Port_ThrBarrierImp* imp) noexcept
+{
+    const unsigned int self = Port_ThrChecked::Self();
+    const int recorded = imp->mArrivalCount;
+    for (int i = 0; i < recorded; ++i)
+        if (imp->mArrivals[i].mSelf == self)
+            Port_ThrChecked::Fail("Port_ThrBarrier::wait",
+                                  "the calling thread %u has already arrived in this cycle (%d of %d arrived)",
+                                  Port_ThrChecked::SelfNumber(), imp->mThreshold - imp->mRemaining, imp->mThreshold);
+    if (recorded < Port_ThrBarrierImp::eArrivalsRecorded) {
+        imp->mArrivals[recorded] = Port_ThrBarrierImp::Arrival{self, Port_ThrChecked::SelfNumber()};
+        imp->mArrivalCount = recorded + 1;
+    }
+}
+
+// Destroyed while a participant is inside wait(): even one already released
+// may still be on its way out through the barrier's mutex and condition.
+void CheckDestroy(const Port_ThrBarrierImp* imp) noexcept
+{
+    Port_ThrChecked::Names inside;
+    imp->mInside.list(inside);
+    if (inside.empty())
+        return;
+    Port_ThrChecked::Fail("~Port_ThrBarrier", "destroyed while in use: inside wait(): %s (the calling thread is %u)",
+                          inside.text(), Port_ThrChecked::SelfNumber());
+}
+
+}  // namespace
+#endif
+
 Port_ThrBarrier::Port_ThrBarrier(int count) : mpImp(nullptr)
 {
     if (count < 2)
         throw Port_ThrException::eBadBarrierCount;
     // A throwing condition constructor unwinds the mutex and frees the record.
-    mpImp = new Port_ThrBarrierImp(count);
+    mpImp = KYR_CHECKED_INTERNAL(new Port_ThrBarrierImp(count));
 }
 
 Port_ThrBarrier::~Port_ThrBarrier()
 {
+    KYR_CHECKED(CheckDestroy(mpImp);)
     delete mpImp;
     mpImp = nullptr;
 }
@@ -59,12 +109,15 @@ Port_ThrBarrier::~Port_ThrBarrier()
 int Port_ThrBarrier::wait()
 {
     Port_ThrBarrierImp* imp = mpImp;
+    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     const int locked = imp->mCondition.lock();
     if (locked != Port_ThrStatus::eOk)
         return locked;
+    KYR_CHECKED(Arrive(imp);)
 
     const bool cycle = imp->mCycle;
     if (--imp->mRemaining == 0) {
+        KYR_CHECKED(imp->mArrivalCount = 0;)
         imp->mCycle = !cycle;
         imp->mRemaining = imp->mThreshold;
         // The wake-up comes after the release: woken waiters then find the

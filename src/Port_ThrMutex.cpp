@@ -2,11 +2,13 @@
 
 #include "Port_ThrMutex.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "Port_ThrChecked.h"
 #include "Port_ThrGuard.h"
 #include "Port_ThrMutexImp.h"
 
@@ -69,6 +71,137 @@ bool InReserve(const void* p) noexcept
 }
 
 }  // namespace
+
+#if KYR_PORTABILITY_CHECKED
+namespace {
+
+using Port_ThrChecked::Fail;
+using Port_ThrChecked::Object;
+using Port_ThrChecked::Operation;
+using Port_ThrChecked::Self;
+using Port_ThrChecked::SelfNumber;
+
+// The calling thread has just taken the mutex.
+void Took(Port_ThrMutexImp* imp) noexcept
+{
+    if (!imp->mChecked)
+        return;
+    imp->mHolderNumber.store(SelfNumber(), std::memory_order_relaxed);
+    imp->mHolder.store(Self(), std::memory_order_relaxed);
+}
+
+// Whether the native mutex is held, by anybody. The records follow POSIX, in
+// which a failed unlock did not unlock; an interposed native that reports a
+// failure after releasing would leave the record claiming a hold the mutex
+// no longer has. So a hold is confirmed before it is named: trylock answers
+// EBUSY for a held mutex, the holder's own included. A mutex found free is
+// released again; any other answer cannot tell.
+bool HeldNatively(Port_ThrMutexImp* imp, bool* taken) noexcept
+{
+    const int native = pthread_mutex_trylock(&imp->mMutex);
+    *taken = native == 0;
+    return native == EBUSY;
+}
+
+// A lock by the holder would deadlock: it is named before the native lock.
+// Returns true when the confirming trylock took the mutex instead (the hold
+// was not real), which is then the lock's success.
+bool TakenInsteadOfRelock(Port_ThrMutexImp* imp) noexcept
+{
+    if (!imp->mChecked || imp->mHolder.load(std::memory_order_relaxed) != Self())
+        return false;
+    bool taken;
+    if (HeldNatively(imp, &taken))
+        Fail(Operation("Port_ThrMutex::lock"), "the calling thread %u already holds %s", SelfNumber(),
+             Object("this mutex"));
+    return taken;
+}
+
+// What an unlock found before the native call.
+struct Release {
+    bool mChecked;
+    bool mHeld;            // by the calling thread
+    unsigned int mHolder;  // the holder's number otherwise, 0 for none
+};
+
+Release Releasing(Port_ThrMutexImp* imp) noexcept
+{
+    if (!imp->mChecked)
+        return Release{false, false, 0};
+    if (imp->mHolder.load(std::memory_order_relaxed) == Self()) {
+        // Cleared first: once the native unlock returns, another thread may
+        // already have stored itself here.
+        imp->mHolder.store(0, std::memory_order_relaxed);
+        return Release{true, true, 0};
+    }
+    const unsigned int holder =
+        imp->mHolder.load(std::memory_order_relaxed) != 0 ? imp->mHolderNumber.load(std::memory_order_relaxed) : 0;
+    return Release{true, false, holder};
+}
+
+// A failed unlock did not unlock: the hold stays, unless another thread has
+// recorded itself meanwhile (only a native that released anyway lets it).
+void NotReleased(Port_ThrMutexImp* imp, const Release& release) noexcept
+{
+    if (!release.mHeld)
+        return;
+    unsigned int expected = 0;
+    imp->mHolder.compare_exchange_strong(expected, Self(), std::memory_order_relaxed);
+}
+
+// An unlock by a thread that does not hold the mutex is named once the
+// native unlock has let it through; one the native mutex refused changed
+// nothing and is reported as its failure.
+void Released(const Release& release) noexcept
+{
+    if (!release.mChecked || release.mHeld)
+        return;
+    if (release.mHolder != 0)
+        Fail(Operation("Port_ThrMutex::unlock"), "the calling thread %u does not hold %s (held by %u)", SelfNumber(),
+             Object("this mutex"), release.mHolder);
+    Fail(Operation("Port_ThrMutex::unlock"), "the calling thread %u does not hold %s (held by no thread)", SelfNumber(),
+         Object("this mutex"));
+}
+
+// Destroyed while held (a guard outliving its mutex is one such case), while
+// a thread waits on one of its conditions, or while a condition bound to it
+// still exists.
+void CheckDestroy(Port_ThrMutexImp* imp) noexcept
+{
+    if (!imp->mChecked)
+        return;
+    char parts[400];
+    size_t length = 0;
+    auto append = [&](const char* format, auto... values) {
+        if (length < sizeof parts) {
+            const int written =
+                std::snprintf(parts + length, sizeof parts - length, format, length == 0 ? "" : "; ", values...);
+            if (written > 0)
+                length += static_cast<size_t>(written);
+        }
+    };
+    bool taken = false;
+    if (imp->mHolder.load(std::memory_order_acquire) != 0 && imp->mValid && HeldNatively(imp, &taken))
+        append("%sheld by thread %u", imp->mHolderNumber.load(std::memory_order_relaxed));
+    if (taken)
+        pthread_mutex_unlock(&imp->mMutex);
+    Port_ThrChecked::Names waiting;
+    imp->mWaitLock.lock();
+    for (const Port_ThrMutexImp::WaitNode* node = imp->mpWaiters; node != nullptr; node = node->mpNext)
+        waiting.add(node->mNumber);
+    imp->mWaitLock.unlock();
+    if (waiting.count() > 0)
+        append("%swaiting on a condition bound to it: %s", waiting.text());
+    const int conditions = imp->mConditionCount.load(std::memory_order_acquire);
+    if (conditions > 0)
+        append("%s%d condition%s bound to it still exist%s", conditions, conditions == 1 ? "" : "s",
+               conditions == 1 ? "s" : "");
+    if (length > 0)
+        Fail("~Port_ThrMutex", "destroyed while in use: %s (the calling thread is %u)", parts, SelfNumber());
+}
+
+}  // namespace
+#endif
 
 // ---- MutexCache ------------------------------------------------------------
 
@@ -149,6 +282,7 @@ Port_ThrMutex::Port_ThrMutex() noexcept : mpImp(new Port_ThrMutexImp) {}
 
 Port_ThrMutex::~Port_ThrMutex() noexcept
 {
+    KYR_CHECKED(CheckDestroy(mpImp);)
     delete mpImp;
     mpImp = nullptr;
 }
@@ -158,9 +292,14 @@ int Port_ThrMutex::lock() noexcept
     Port_ThrMutexImp* imp = mpImp;
     if (__builtin_expect(!imp->mValid, 0))
         return MutexInvalid();
+    KYR_CHECKED(if (TakenInsteadOfRelock(imp)) {
+        Took(imp);
+        return Port_ThrStatus::eOk;
+    })
     const int native = pthread_mutex_lock(&imp->mMutex);
     if (__builtin_expect(native != 0, 0))
         return MutexFailed();
+    KYR_CHECKED(Took(imp);)
     return ReturnAsIs(native);
 }
 
@@ -172,6 +311,7 @@ int Port_ThrMutex::trylock() noexcept
     const int native = pthread_mutex_trylock(&imp->mMutex);
     if (native != 0)
         return Port_ThrStatus::eBusy;
+    KYR_CHECKED(Took(imp);)
     return native;
 }
 
@@ -180,8 +320,12 @@ int Port_ThrMutex::unlock() noexcept
     Port_ThrMutexImp* imp = mpImp;
     if (__builtin_expect(!imp->mValid, 0))
         return MutexInvalid();
+    KYR_CHECKED(const Release release = Releasing(imp);)
     const int native = pthread_mutex_unlock(&imp->mMutex);
-    if (__builtin_expect(native != 0, 0))
+    if (__builtin_expect(native != 0, 0)) {
+        KYR_CHECKED(NotReleased(imp, release);)
         return MutexFailed();
+    }
+    KYR_CHECKED(Released(release);)
     return ReturnAsIs(native);
 }

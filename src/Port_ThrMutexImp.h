@@ -9,6 +9,10 @@
 
 #include <cstddef>
 
+#if KYR_PORTABILITY_CHECKED
+#include "Port_ThrChecked.h"
+#endif
+
 class MutexCache;
 
 class Port_ThrMutexImp {
@@ -25,6 +29,33 @@ public:
 
     pthread_mutex_t mMutex;
     bool mValid;  // the native initialisation returned 0
+
+#if KYR_PORTABILITY_CHECKED
+    // A thread inside a condition wait on this mutex. It lives on the waiting
+    // thread's stack and is linked here for as long as the wait lasts: the
+    // waiter holds the mutex again when it leaves, so the mutex, unlike the
+    // condition, is sure to exist then.
+    struct WaitNode {
+        const void* mpCondition;  // identity only: never read through
+        unsigned int mNumber;     // the waiter, for reports
+        unsigned int mSequence;   // order of arrival, for a signal
+        unsigned int mWokenBy;    // the wake-up that woke it; 0 while none has
+        WaitNode* mpPrevious;
+        WaitNode* mpNext;
+    };
+
+    // The holder's identity (Port_ThrChecked::Self), 0 while nobody holds the
+    // mutex or the holder waits on a condition. Written by the holder only;
+    // a thread that reads its own identity here holds the mutex.
+    std::atomic<unsigned int> mHolder{0};
+    std::atomic<unsigned int> mHolderNumber{0};  // for reports; may lag mHolder
+    std::atomic<int> mConditionCount{0};         // conditions bound to the mutex
+    Port_ThrChecked::SpinLock mWaitLock;         // guards the three fields below
+    WaitNode* mpWaiters = nullptr;
+    unsigned int mWaitSequence = 0;
+    unsigned int mWakeSequence = 0;
+    bool mChecked = !Port_ThrChecked::ConstructingInternal();  // false for the library's own
+#endif
 
     static MutexCache mCache;
 };

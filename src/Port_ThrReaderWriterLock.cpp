@@ -18,6 +18,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdio>
+
+#include "Port_ThrChecked.h"
 #include "Port_ThrReaderWriterLockImp.h"
 
 namespace {
@@ -84,12 +87,142 @@ int WakeAfterWriterLeft(Imp* imp)
     return kOk;
 }
 
+#if KYR_PORTABILITY_CHECKED
+// The checked build's records of the holders. Every function here runs with
+// mMutex held, before the operation changes the counts, and names what the
+// records show for certain: a release without a matching hold, and a lock
+// the caller would wait for itself to release.
+
+using Port_ThrChecked::Fail;
+using Port_ThrChecked::Self;
+using Port_ThrChecked::SelfNumber;
+
+// "readers: thread 4712; writer: no thread", for a report.
+struct Holders {
+    explicit Holders(const Imp* imp) noexcept
+    {
+        Port_ThrChecked::Names readers;
+        imp->mReaders.list(readers);
+        if (imp->mWriterActive)
+            std::snprintf(mText, sizeof mText, "readers: %s; writer: thread %u", readers.text(), imp->mWriterNumber);
+        else
+            std::snprintf(mText, sizeof mText, "readers: %s; writer: no thread", readers.text());
+    }
+    char mText[256];
+};
+
+void CheckWriterRelock(const Imp* imp, const char* operation) noexcept
+{
+    if (imp->mWriterActive && imp->mWriter == Self())
+        Fail(operation, "the calling thread %u holds the write lock of this lock and would wait for itself",
+             SelfNumber());
+}
+
+// Under writer precedence a reader waits for waiting writers, which wait for
+// the readers to leave: a reader asking again would wait for itself.
+void CheckReadLock(const Imp* imp) noexcept
+{
+    CheckWriterRelock(imp, "Port_ThrReaderWriterLock::readLock");
+    if (!FavoursReaders(imp) && imp->mWaitWriterCount > 0 && imp->mReaders.holds(Self()) > 0) {
+        Port_ThrChecked::Names writers;
+        imp->mWaitingWriters.list(writers);
+        Fail("Port_ThrReaderWriterLock::readLock",
+             "the calling thread %u holds a read lock of this lock and, under writer precedence, would wait for "
+             "itself behind the waiting writers (%s)",
+             SelfNumber(), writers.text());
+    }
+}
+
+void CheckWriteLock(const Imp* imp) noexcept
+{
+    CheckWriterRelock(imp, "Port_ThrReaderWriterLock::writeLock");
+    if (imp->mReaders.holds(Self()) > 0)
+        Fail("Port_ThrReaderWriterLock::writeLock",
+             "the calling thread %u holds a read lock of this lock and would wait for itself", SelfNumber());
+}
+
+void RecordReader(Imp* imp) noexcept
+{
+    imp->mReaders.add(Self(), SelfNumber());
+}
+
+void RecordWriter(Imp* imp) noexcept
+{
+    imp->mWriter = Self();
+    imp->mWriterNumber = SelfNumber();
+}
+
+void CheckReadUnlock(Imp* imp, const char* operation) noexcept
+{
+    if (!imp->mReaders.remove(Self())) {
+        const Holders holders(imp);
+        Fail(operation, "the calling thread %u holds no read lock of this lock (%s)", SelfNumber(), holders.mText);
+    }
+}
+
+void CheckWriteUnlock(Imp* imp, const char* operation) noexcept
+{
+    if (!imp->mWriterActive || imp->mWriter != Self()) {
+        const Holders holders(imp);
+        Fail(operation, "the calling thread %u is not the writer of this lock (%s)", SelfNumber(), holders.mText);
+    }
+    imp->mWriter = 0;
+}
+
+// unlock() releases the write hold while there is a writer, a read hold
+// otherwise: a thread holding neither would release somebody else's.
+void CheckUnlock(const Imp* imp) noexcept
+{
+    const unsigned int self = Self();
+    if (imp->mWriterActive ? imp->mWriter == self : imp->mReaders.holds(self) > 0 || !imp->mReaders.complete())
+        return;
+    const Holders holders(imp);
+    Fail("Port_ThrReaderWriterLock::unlock",
+         "the calling thread %u holds neither a read lock nor the write lock of this lock (%s)", SelfNumber(),
+         holders.mText);
+}
+
+// Destroyed while held or waited on; a waiter already woken that has not
+// returned is still counted as waiting. The counts are read under mMutex,
+// taken without blocking: an operation holds it only briefly, and a mutex
+// that cannot be taken leaves the check silent.
+void CheckDestroy(Imp* imp) noexcept
+{
+    int status = Port_ThrStatus::eBusy;
+    for (int attempt = 0; attempt < 10000 && status == Port_ThrStatus::eBusy; ++attempt) {
+        status = imp->mMutex.trylock();
+        if (status == Port_ThrStatus::eBusy)
+            sched_yield();
+    }
+    if (status != kOk)
+        return;
+    const bool inUse =
+        imp->mActiveReaderCount != 0 || imp->mWriterActive || imp->mWaitReaderCount > 0 || imp->mWaitWriterCount > 0;
+    char text[640] = "";
+    if (inUse) {
+        const Holders holders(imp);
+        Port_ThrChecked::Names readers;
+        Port_ThrChecked::Names writers;
+        imp->mWaitingReaders.list(readers);
+        imp->mWaitingWriters.list(writers);
+        char waitingReaders[200];
+        std::snprintf(waitingReaders, sizeof waitingReaders, "%s", readers.text());
+        std::snprintf(text, sizeof text, "%s; waiting readers: %s; waiting writers: %s", holders.mText, waitingReaders,
+                      writers.text());
+    }
+    imp->mMutex.unlock();
+    if (inUse)
+        Fail("~Port_ThrReaderWriterLock", "destroyed while in use: %s (the calling thread is %u)", text, SelfNumber());
+}
+#endif
+
 // The waits, out of line so that the uncontended paths carry no cleanup
 // frame. Each runs with the mutex held, counts the caller as waiting, waits
 // until the must-wait test is false (a failed wait does not end the loop)
 // and returns the last wait's status, with the count restored.
 __attribute__((noinline)) int WaitToRead(Imp* imp)
 {
+    KYR_CHECKED(const Port_ThrChecked::Inside waiting(&imp->mWaitingReaders);)
     ++imp->mWaitReaderCount;
     int status;
     pthread_cleanup_push(ReadCleanupHandler, imp);
@@ -105,6 +238,7 @@ __attribute__((noinline)) int WaitToRead(Imp* imp)
 
 __attribute__((noinline)) int WaitToWrite(Imp* imp)
 {
+    KYR_CHECKED(const Port_ThrChecked::Inside waiting(&imp->mWaitingWriters);)
     ++imp->mWaitWriterCount;
     int status;
     pthread_cleanup_push(WriteCleanupHandler, imp);
@@ -143,6 +277,7 @@ __attribute__((noinline)) int WaitThenRead(Imp* imp)
         return status;
     }
     ++imp->mActiveReaderCount;
+    KYR_CHECKED(RecordReader(imp);)
     return imp->mMutex.unlock();
 }
 
@@ -154,6 +289,7 @@ __attribute__((noinline)) int WaitThenWrite(Imp* imp)
         return status;
     }
     imp->mWriterActive = true;
+    KYR_CHECKED(RecordWriter(imp);)
     return imp->mMutex.unlock();
 }
 
@@ -196,7 +332,7 @@ Port_ThrReaderWriterLock::Port_ThrReaderWriterLock() : Port_ThrReaderWriterLock(
 
 Port_ThrReaderWriterLock::Port_ThrReaderWriterLock(Precedence precedence) : mpImp(nullptr)
 {
-    mpImp = new Port_ThrReaderWriterLockImp(precedence);
+    mpImp = KYR_CHECKED_INTERNAL(new Port_ThrReaderWriterLockImp(precedence));
 }
 
 Port_ThrReaderWriterLock::~Port_ThrReaderWriterLock()
@@ -205,6 +341,7 @@ Port_ThrReaderWriterLock::~Port_ThrReaderWriterLock()
     // wake-up call; it is only a few instructions from done.
     while (mpImp->mWakesInFlight.load(std::memory_order_acquire) != 0)
         sched_yield();
+    KYR_CHECKED(CheckDestroy(mpImp);)
     delete mpImp;
     mpImp = nullptr;
 }
@@ -215,9 +352,11 @@ int Port_ThrReaderWriterLock::readLock()
     const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
+    KYR_CHECKED(CheckReadLock(imp);)
     if (Unlikely(ReaderMustWait(imp)))
         return WaitThenRead(imp);
     ++imp->mActiveReaderCount;
+    KYR_CHECKED(RecordReader(imp);)
     return imp->mMutex.unlock();
 }
 
@@ -244,6 +383,7 @@ int Port_ThrReaderWriterLock::readTrylock()
         return Port_ThrStatus::eBusy;
     }
     ++imp->mActiveReaderCount;
+    KYR_CHECKED(RecordReader(imp);)
     return imp->mMutex.unlock();
 }
 
@@ -253,6 +393,7 @@ int Port_ThrReaderWriterLock::readUnlock()
     const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
+    KYR_CHECKED(CheckReadUnlock(imp, "Port_ThrReaderWriterLock::readUnlock");)
     if (Likely(--imp->mActiveReaderCount != 0 || imp->mWaitWriterCount <= 0))
         return imp->mMutex.unlock();
     return UnlockThenSignalWriter(imp);
@@ -264,9 +405,11 @@ int Port_ThrReaderWriterLock::writeLock()
     const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
+    KYR_CHECKED(CheckWriteLock(imp);)
     if (Unlikely(WriterMustWait(imp)))
         return WaitThenWrite(imp);
     imp->mWriterActive = true;
+    KYR_CHECKED(RecordWriter(imp);)
     return imp->mMutex.unlock();
 }
 
@@ -293,6 +436,7 @@ int Port_ThrReaderWriterLock::writeTrylock()
         return Port_ThrStatus::eBusy;
     }
     imp->mWriterActive = true;
+    KYR_CHECKED(RecordWriter(imp);)
     return imp->mMutex.unlock();
 }
 
@@ -302,6 +446,7 @@ int Port_ThrReaderWriterLock::writeUnlock()
     const int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
+    KYR_CHECKED(CheckWriteUnlock(imp, "Port_ThrReaderWriterLock::writeUnlock");)
     imp->mWriterActive = false;
     // Readers are woken all together, writers one at a time.
     const bool readers =
@@ -328,6 +473,7 @@ int Port_ThrReaderWriterLock::unlock()
     int status = imp->mMutex.lock();
     if (Unlikely(status != kOk))
         return status;
+    KYR_CHECKED(CheckUnlock(imp);)
     const bool writer = imp->mWriterActive;
     status = imp->mMutex.unlock();
     if (Unlikely(status != kOk))

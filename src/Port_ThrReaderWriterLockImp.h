@@ -7,6 +7,9 @@
 
 #include <atomic>
 
+#if KYR_PORTABILITY_CHECKED
+#include "Port_ThrChecked.h"
+#endif
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
 #include "Port_ThrReaderWriterLock.h"
@@ -36,6 +39,17 @@ public:
     // this to reach 0, because whoever the release let in may destroy the
     // lock while the releasing call still touches the conditions.
     std::atomic<int> mWakesInFlight;
+
+#if KYR_PORTABILITY_CHECKED
+    // Who holds the lock, kept with the counts under mMutex: how often each
+    // reader holds it, and the writer (identity 0 while there is none).
+    Port_ThrChecked::HoldTable mReaders;
+    unsigned int mWriter = 0;
+    unsigned int mWriterNumber = 0;
+    // Threads in the waiting loops of readLock and writeLock.
+    Port_ThrChecked::ThreadSet mWaitingReaders;
+    Port_ThrChecked::ThreadSet mWaitingWriters;
+#endif
 
 private:
     Port_ThrReaderWriterLockImp(const Port_ThrReaderWriterLockImp&) = delete;

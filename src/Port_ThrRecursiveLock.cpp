@@ -5,7 +5,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 
+#include "Port_ThrChecked.h"
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
 
@@ -35,12 +37,46 @@ public:
     std::atomic<pthread_t> mOwner;  // the holder; meaningful only while mLocked
     int mWaiting;                   // threads in the waiting loop of lock()
     bool mWakePending;              // signalled, and no waiter has woken since
+
+#if KYR_PORTABILITY_CHECKED
+    Port_ThrChecked::ThreadSet mInside;          // threads inside lock() or unlock()
+    std::atomic<unsigned int> mHolderNumber{0};  // for reports, stored with mOwner
+#endif
 };
 
-Port_ThrRecursiveLock::Port_ThrRecursiveLock() : mpImp(new Port_ThrRecursiveLockImp) {}
+#if KYR_PORTABILITY_CHECKED
+namespace {
+
+// Destroyed while held, or while a thread is inside lock() or unlock(): one
+// whose release has just freed the lock may still be touching the record.
+void CheckDestroy(const Port_ThrRecursiveLockImp* imp) noexcept
+{
+    char held[48] = "";
+    if (imp->mLocked.load(std::memory_order_acquire))
+        std::snprintf(held, sizeof held, "held by thread %u", imp->mHolderNumber.load(std::memory_order_relaxed));
+    Port_ThrChecked::Names inside;
+    imp->mInside.list(inside);
+    if (held[0] == '\0' && inside.empty())
+        return;
+    char parts[256];
+    if (held[0] == '\0')
+        std::snprintf(parts, sizeof parts, "inside lock() or unlock(): %s", inside.text());
+    else if (inside.empty())
+        std::snprintf(parts, sizeof parts, "%s", held);
+    else
+        std::snprintf(parts, sizeof parts, "%s; inside lock() or unlock(): %s", held, inside.text());
+    Port_ThrChecked::Fail("~Port_ThrRecursiveLock", "destroyed while in use: %s (the calling thread is %u)", parts,
+                          Port_ThrChecked::SelfNumber());
+}
+
+}  // namespace
+#endif
+
+Port_ThrRecursiveLock::Port_ThrRecursiveLock() : mpImp(KYR_CHECKED_INTERNAL(new Port_ThrRecursiveLockImp)) {}
 
 Port_ThrRecursiveLock::~Port_ThrRecursiveLock()
 {
+    KYR_CHECKED(CheckDestroy(mpImp);)
     delete mpImp;
     mpImp = nullptr;
 }
@@ -99,6 +135,7 @@ inline int TakeAndUnlock(Port_ThrRecursiveLockImp* imp, pthread_t self, int stat
 {
     imp->mOwner.store(self);
     imp->mCount = 1;
+    KYR_CHECKED(imp->mHolderNumber.store(Port_ThrChecked::SelfNumber(), std::memory_order_relaxed);)
     imp->mLocked.store(true);
     imp->mMutex.unlock();
     return status;
@@ -138,6 +175,7 @@ __attribute__((noinline)) int Release(Port_ThrRecursiveLockImp* imp)
 int Port_ThrRecursiveLock::lock()
 {
     Port_ThrRecursiveLockImp* imp = mpImp;
+    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     const pthread_t self = pthread_self();
     if (imp->heldBy(self)) {
         ++imp->mCount;
@@ -149,6 +187,7 @@ int Port_ThrRecursiveLock::lock()
 int Port_ThrRecursiveLock::unlock()
 {
     Port_ThrRecursiveLockImp* imp = mpImp;
+    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     if (!imp->heldBy(pthread_self()))
         return Port_ThrStatus::eNotOwner;
     if (imp->mCount > 1) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "Port_ThrChecked.h"
 #include "Port_ThrGuard.h"
 #include "Port_ThrThreadIDImp.h"
 #include "Port_ThrThreadImp.h"
@@ -238,10 +239,10 @@ extern "C" void* ThreadFunction(void* record)
 Port_ThrThread::Port_ThrThread(void* (*function)(void*), void* argument) : mpImp(nullptr)
 {
     MakeEndKey();
-    std::unique_ptr<Port_ThrThreadImp> imp(new Port_ThrThreadImp(function, argument));
+    std::unique_ptr<Port_ThrThreadImp> imp(KYR_CHECKED_INTERNAL(new Port_ThrThreadImp(function, argument)));
     std::unique_ptr<Port_ThrThreadStart> start;
     try {
-        start.reset(new Port_ThrThreadStart(function, argument));
+        start.reset(KYR_CHECKED_INTERNAL(new Port_ThrThreadStart(function, argument)));
     } catch (Port_ThrException::Exception) {
         throw Port_ThrException::eThreadCreate;
     }
@@ -279,6 +280,7 @@ void* Port_ThrThread::join()
         if (imp->mHandle != Port_ThrThreadImp::eHandleJoinable)
             throw Port_ThrException::eJoinNoThread;
         imp->mHandle = Port_ThrThreadImp::eHandleJoining;
+        KYR_CHECKED(imp->mJoinerNumber = Port_ThrChecked::SelfNumber();)
     }
     JoinClaim claim(imp);
     // A join stays a cancellation point even when the thread has ended.
@@ -301,6 +303,9 @@ int Port_ThrThread::detach()
 {
     Port_ThrThreadImp* imp = mpImp;
     Guard guard(&imp->mMutex);
+    KYR_CHECKED(if (imp->mHandle == Port_ThrThreadImp::eHandleJoining) Port_ThrChecked::Fail(
+                    "Port_ThrThread::detach", "thread %u waits in join on this object (the calling thread is %u)",
+                    imp->mJoinerNumber, Port_ThrChecked::SelfNumber());)
     imp->mState = Port_ThrThreadImp::eDetached;
     // Detaching again, or after a join, would hand the native library a
     // handle it may already have reused; not joinable is the true answer.

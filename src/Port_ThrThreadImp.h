@@ -31,6 +31,9 @@ public:
     pthread_t mThread;             // fixed once the constructor has returned
     Port_ThrThreadStart* mpStart;  // one reference, held until destruction
     Handle mHandle;
+#if KYR_PORTABILITY_CHECKED
+    unsigned int mJoinerNumber = 0;  // the thread in join while eHandleJoining; guarded by mMutex
+#endif
 
 private:
     Port_ThrThreadImp(const Port_ThrThreadImp&) = delete;
