@@ -5,6 +5,12 @@
 //
 // KYR_STRESS_SECONDS sets the duration (default 2), KYR_STRESS_SEED the
 // seed. A run that stops making progress fails instead of hanging.
+//
+// Whether a random cancellation meets a waiter depends on the scheduling:
+// with fewer free processors than workers (an emulator, a loaded machine) a
+// worker seldom finds the lock taken. So one cancellation is sure to: with
+// the lock held by the test, every worker comes to wait, and one of them is
+// cancelled there.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "TestSupport.h"
@@ -49,6 +56,7 @@ struct Worker {
     unsigned seed;
     pthread_t thread;
     std::atomic<bool> retire{false};  // leave the loop: a request that meets no wait ends it
+    std::atomic<bool> unwound{false};  // the worker's frame was left (kyr_test::UnwindSentinel)
 };
 
 void Check(bool ok, std::atomic<long>& faults)
@@ -66,6 +74,7 @@ void* WorkerMain(void* arg)
     Shared& s = *w.shared;
     int ignored;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    const kyr_test::UnwindSentinel sentinel(w.unwound);
     std::minstd_rand rng(w.seed);
     while (!s.stop.load() && !w.retire.load()) {
         const int depth = 1 + static_cast<int>(rng() % kMaxDepth);
@@ -103,6 +112,7 @@ void* WorkerMain(void* arg)
 void Start(Worker& w)
 {
     w.retire.store(false);
+    w.unwound.store(false);
     if (pthread_create(&w.thread, nullptr, WorkerMain, &w) != 0)
         std::abort();
 }
@@ -117,9 +127,15 @@ void Start(Worker& w)
     std::_Exit(EXIT_FAILURE);
 }
 
-// Joins, polling so that a stall is noticed; true when it was cancelled.
-// `wasWaiting` tells whether the worker ended inside its outermost lock().
-bool Join(Shared& s, Worker& w, bool* wasWaiting)
+// How a worker ended.
+struct Ending {
+    bool cancelled;   // its result is PTHREAD_CANCELED
+    bool wasWaiting;  // it ended inside its outermost lock()
+    bool unwound;     // its frame was left, by return or unwinding
+};
+
+// Joins, polling so that a stall is noticed.
+Ending Join(Shared& s, Worker& w)
 {
     long seen = s.acquisitions.load();
     auto progress = Clock::now();
@@ -137,9 +153,19 @@ bool Join(Shared& s, Worker& w, bool* wasWaiting)
         }
         std::this_thread::yield();
     }
-    *wasWaiting = s.waiting[w.slot].load();
+    const Ending ending{result == PTHREAD_CANCELED, s.waiting[w.slot].load(), w.unwound.load()};
     s.waiting[w.slot].store(false);
-    return result == PTHREAD_CANCELED;
+    return ending;
+}
+
+// A worker cancelled in its wait whose own frame was not unwound ended
+// without running the cleanup of any frame on its stack, the lock's among
+// them: the platform's fault (kyr_test::kCancelledWaitNotUnwound), which
+// the lock's cleanup cannot undo, since it never ran. A worker that was not
+// unwound otherwise is a failure like any other.
+bool NotUnwoundInWait(const Ending& ending)
+{
+    return ending.cancelled && ending.wasWaiting && !ending.unwound;
 }
 
 }  // namespace
@@ -151,8 +177,12 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
     SCOPED_TRACE(testing::Message() << "KYR_STRESS_SEED=" << seed);
     std::mt19937 rng(seed);
 
-    Shared s;
-    Worker workers[kWorkers];
+    // On the heap, and freed only once every worker is joined: a test that
+    // ends early (a failed assertion, the platform's fault) leaves workers
+    // running or stuck in the lock, and what they use must outlive it.
+    Shared* shared = new Shared;
+    Worker* workers = new Worker[kWorkers];
+    Shared& s = *shared;
     for (int i = 0; i < kWorkers; ++i) {
         workers[i].shared = &s;
         workers[i].slot = i;
@@ -162,23 +192,63 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
 
     long cancelled = 0;
     long cancelledInWait = 0;
+    // Counts one ended victim; false when the platform's fault ended it.
+    auto count = [&](Worker& victim) {
+        const Ending ending = Join(s, victim);
+        if (NotUnwoundInWait(ending))
+            return false;
+        EXPECT_TRUE(ending.unwound) << "worker " << victim.slot << " ended without leaving its frame";
+        if (ending.cancelled) {
+            ++cancelled;
+            cancelledInWait += ending.wasWaiting ? 1 : 0;
+        }
+        victim.seed = static_cast<unsigned>(rng());
+        Start(victim);
+        return true;
+    };
+    // What the lock did up to the fault still counts.
+    auto platformFault = [&] {
+        EXPECT_EQ(s.exclusionFaults.load(), 0);
+        EXPECT_EQ(s.statusFaults.load(), 0);
+        return kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
+                                            "a worker cancelled in its wait for the lock, after " +
+                                                std::to_string(cancelled) + " cancellations");
+    };
+
+    // The sure one: the lock held here, every worker in its outermost
+    // lock(), where nothing but the native wait is a cancellation point.
+    {
+        ASSERT_EQ(s.lock.lock(), Port_ThrStatus::eOk);
+        const bool allWaiting = kyr_test::Eventually([&] {
+            for (int i = 0; i < kWorkers; ++i) {
+                if (!s.waiting[i].load())
+                    return false;
+            }
+            return true;
+        });
+        Worker& victim = workers[rng() % kWorkers];
+        if (allWaiting)
+            pthread_cancel(victim.thread);
+        ASSERT_EQ(s.lock.unlock(), Port_ThrStatus::eOk);
+        ASSERT_TRUE(allWaiting) << "the workers never all waited for the held lock";
+        const long before = cancelledInWait;
+        if (!count(victim))
+            GTEST_SKIP() << platformFault();
+        ASSERT_EQ(cancelledInWait, before + 1) << "the worker cancelled in its wait was not cancelled there";
+    }
+
     const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds(2.0));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
         Worker& victim = workers[rng() % kWorkers];
         pthread_cancel(victim.thread);
-        bool wasWaiting = false;
-        if (Join(s, victim, &wasWaiting)) {
-            ++cancelled;
-            cancelledInWait += wasWaiting ? 1 : 0;
-        }
-        victim.seed = static_cast<unsigned>(rng());
-        Start(victim);
+        if (!count(victim))
+            GTEST_SKIP() << platformFault();
     }
     s.stop.store(true);
-    for (Worker& w : workers) {
-        bool wasWaiting = false;
-        Join(s, w, &wasWaiting);
+    for (int i = 0; i < kWorkers; ++i) {
+        const Ending ending = Join(s, workers[i]);
+        EXPECT_TRUE(ending.unwound) << "worker " << i << " ended without leaving its frame";
     }
 
     EXPECT_EQ(s.exclusionFaults.load(), 0);
@@ -193,4 +263,6 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
     EXPECT_EQ(s.lock.unlock(), Port_ThrStatus::eOk);
     std::printf("KYR-FIGURES recursive lock stress: seed %u, %ld acquisitions, %ld cancelled (%ld in their wait)\n",
                 seed, s.acquisitions.load(), cancelled, cancelledInWait);
+    delete[] workers;
+    delete shared;
 }

@@ -1,11 +1,13 @@
 // Pieces the tests share: a watchdog that turns a hang into a failure with a
 // reason, bounded polls, the stress duration and seed a soak script can set,
-// and a one-way signal that every race detector can follow.
+// the known platform faults a test may report, and a one-way signal that
+// every race detector can follow.
 #ifndef KYR_TEST_SUPPORT_H
 #define KYR_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -118,6 +120,38 @@ inline unsigned StressSeed()
     const char* text = std::getenv("KYR_STRESS_SEED");
     return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device()();
 }
+
+// Known faults of a platform, which the library cannot work around: a test
+// that sees one, and only what the fault explains, reports it as skipped
+// (GTEST_SKIP() << kyr_test::KnownPlatformFault(...)) instead of failing at
+// random or hanging. Each has a reproducer without the library under
+// tests/platform/, which the test command runs on every architecture.
+//
+// A thread cancelled in a native condition wait ended without its stack
+// being unwound: no destructor or cleanup routine of any frame between the
+// wait and the thread's start ran, the mutex the wait took back stays
+// locked, and whoever waits for that mutex waits for good. Seen on 32-bit
+// ARM under qemu-user, now and then (tests/platform/cancelled_wait_unwinds.cpp).
+constexpr const char kCancelledWaitNotUnwound[] = "a cancelled condition waiter ended without unwinding its stack";
+
+inline std::string KnownPlatformFault(const char* name, const std::string& seen)
+{
+    return std::string("known platform fault: ") + name + " (" + seen + ")";
+}
+
+// Placed in a thread's outermost frame: records that the frame was left,
+// whether by a return or by the unwinding of a cancellation. A thread that
+// ended cancelled with its sentinel unset was not unwound.
+class UnwindSentinel {
+public:
+    explicit UnwindSentinel(std::atomic<bool>& left) : mLeft(left) { mLeft.store(false); }
+    ~UnwindSentinel() { mLeft.store(true); }
+    UnwindSentinel(const UnwindSentinel&) = delete;
+    UnwindSentinel& operator=(const UnwindSentinel&) = delete;
+
+private:
+    std::atomic<bool>& mLeft;
+};
 
 // A one-way signal under a mutex, which every race detector can follow (an
 // atomic flag hands data over just as well, but valgrind's DRD cannot see
