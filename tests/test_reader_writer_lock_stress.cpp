@@ -5,6 +5,12 @@
 // with every count back at 0.
 //
 // KYR_STRESS_SECONDS sets the duration of each run (default 2).
+//
+// A worker the platform ended in its wait without unwinding its stack
+// (kyr_test::kCancelledWaitNotUnwound) never ran the lock's cleanup: the
+// lock's mutex stays locked by a thread that is gone, and every other
+// worker waits for it for good. The run then reports that known fault,
+// leaving the stuck workers and what they use to the end of the process.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +55,7 @@ struct Shared {
 struct WorkerArgs {
     Shared* shared;
     unsigned seed;
+    std::atomic<bool>* unwound;  // the worker's frame was left (kyr_test::UnwindSentinel)
 };
 
 void Hold(std::mt19937& random)
@@ -72,6 +80,7 @@ void* Worker(void* raw)
 {
     const WorkerArgs args = *static_cast<WorkerArgs*>(raw);
     delete static_cast<WorkerArgs*>(raw);
+    const kyr_test::UnwindSentinel sentinel(*args.unwound);
     Shared& s = *args.shared;
     std::mt19937 random(args.seed);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -117,12 +126,16 @@ void* Worker(void* raw)
 struct Slot {
     pthread_t thread;
     bool cancelRequested = false;
+    bool joined = false;
+    std::unique_ptr<std::atomic<bool>> unwound{new std::atomic<bool>(false)};
 };
 
 void Start(Slot& slot, Shared& shared, unsigned seed)
 {
     slot.cancelRequested = false;
-    if (pthread_create(&slot.thread, nullptr, Worker, new WorkerArgs{&shared, seed}) != 0) {
+    slot.joined = false;
+    slot.unwound->store(false);
+    if (pthread_create(&slot.thread, nullptr, Worker, new WorkerArgs{&shared, seed, slot.unwound.get()}) != 0) {
         std::fprintf(stderr, "stress: pthread_create failed\n");
         std::abort();
     }
@@ -130,19 +143,22 @@ void Start(Slot& slot, Shared& shared, unsigned seed)
 
 [[noreturn]] void Hung(Shared& s, const char* what)
 {
-    // The lock's threads are stuck in it: nothing can be cleaned up.
-    std::fprintf(stderr, "watchdog: %s (active %d, writer %d, waiting readers %d, waiting writers %d)\n", what,
-                 s.lock.getActiveReaderCount(), s.lock.isWriterActive() ? 1 : 0, s.lock.getWaitReaderCount(),
-                 s.lock.getWaitWriterCount());
+    // The lock's threads are stuck in it: nothing can be cleaned up. The
+    // counts are read by another thread, for a bounded time: the getters
+    // take the lock's mutex, which may be the one that never comes free.
+    std::fprintf(stderr, "watchdog: %s\n", what);
+    std::fflush(stderr);
+    std::atomic<bool> printed{false};
+    std::thread([&s, &printed] {
+        std::fprintf(stderr, "watchdog: active %d, writer %d, waiting readers %d, waiting writers %d\n",
+                     s.lock.getActiveReaderCount(), s.lock.isWriterActive() ? 1 : 0, s.lock.getWaitReaderCount(),
+                     s.lock.getWaitWriterCount());
+        std::fflush(stderr);
+        printed.store(true);
+    }).detach();
+    if (!kyr_test::Eventually([&printed] { return printed.load(); }, std::chrono::seconds(2)))
+        std::fprintf(stderr, "watchdog: the lock's counts cannot be read: its mutex is never released\n");
     std::abort();
-}
-
-timespec RealTimeAfter(int seconds)
-{
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    return deadline;
 }
 
 class ReaderWriterLockStress : public ::testing::TestWithParam<Lock::Precedence> {};
@@ -165,9 +181,24 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
     random.seed(baseSeed);
     std::printf("KYR-FIGURES rwlock stress: seed %u, %.1f s\n", baseSeed, StressSeconds(kDefaultSeconds));
     unsigned seeds = baseSeed;
-    Shared s(GetParam());
+    // On the heap, and freed only when every worker is joined: after the
+    // platform's fault, stuck workers still use it.
+    Shared* shared = new Shared(GetParam());
+    Shared& s = *shared;
 
     long cancelled = 0;
+    bool platformFault = false;
+    // Counts a joined worker; false when the platform ended it in its wait
+    // without unwinding it (cancellation is enabled nowhere else).
+    auto ended = [&](Slot& slot, void* result) {
+        slot.joined = true;
+        if (result != PTHREAD_CANCELED)
+            return true;
+        ++cancelled;
+        if (!slot.unwound->load())
+            platformFault = true;
+        return !platformFault;
+    };
     long rounds = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds(kDefaultSeconds));
     while (Clock::now() < end) {
@@ -193,10 +224,13 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
                 void* result = nullptr;
                 if (slot.cancelRequested && pthread_tryjoin_np(slot.thread, &result) == 0) {
                     EXPECT_EQ(result, PTHREAD_CANCELED);
-                    ++cancelled;
+                    if (!ended(slot, result))
+                        break;
                     Start(slot, s, seeds++);
                 }
             }
+            if (platformFault)
+                break;
             const long operations = s.operations.load();
             if (operations != lastOperations) {
                 lastOperations = operations;
@@ -206,14 +240,31 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
             }
         }
 
+        // Every worker is polled, so that one the platform ended is seen
+        // even while the others are stuck behind it.
         s.stop = true;
-        for (Slot& slot : slots) {
-            void* result = nullptr;
-            timespec deadline = RealTimeAfter(20);
-            if (pthread_timedjoin_np(slot.thread, &result, &deadline) != 0)
+        const auto joinBy = Clock::now() + std::chrono::seconds(20);
+        for (int left = kWorkers; left > 0 && !platformFault;) {
+            for (Slot& slot : slots) {
+                void* result = nullptr;
+                if (!slot.joined && pthread_tryjoin_np(slot.thread, &result) == 0) {
+                    --left;
+                    if (!ended(slot, result))
+                        break;
+                }
+            }
+            if (left > 0 && Clock::now() > joinBy)
                 Hung(s, "a worker did not finish within 20 s of the end of its round");
-            if (result == PTHREAD_CANCELED)
-                ++cancelled;
+            std::this_thread::yield();
+        }
+        if (platformFault) {
+            new std::vector<Slot>(std::move(slots));  // what the stuck workers use, kept
+            EXPECT_EQ(s.violations.load(), 0);
+            EXPECT_EQ(s.badStatuses.load(), 0);
+            GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
+                                                         "a worker cancelled in its wait for the lock, round " +
+                                                             std::to_string(rounds) + ", after " +
+                                                             std::to_string(cancelled) + " cancellations");
         }
         const bool quiet = s.lock.getActiveReaderCount() == 0 && !s.lock.isWriterActive()
                            && s.lock.getWaitReaderCount() == 0 && s.lock.getWaitWriterCount() == 0;
@@ -232,6 +283,7 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
     EXPECT_FALSE(s.lock.isWriterActive());
     EXPECT_EQ(s.lock.getWaitReaderCount(), 0);
     EXPECT_EQ(s.lock.getWaitWriterCount(), 0);
+    delete shared;
 }
 
 }  // namespace
