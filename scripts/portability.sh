@@ -2,7 +2,11 @@
 # The library and its whole test suite in the two builds that differ most
 # from the default one, each from scratch:
 #   libcxx  clang++ with libc++ instead of g++ with libstdc++
-#   m32     g++ -m32: a 32-bit library (pointers of 4 bytes)
+#   m32     a 32-bit x86 library (pointers of 4 bytes), built by Debian's
+#           i686-linux-gnu-g++ (-m32) and run natively against that
+#           compiler's own C and C++ libraries. Debian's g++-multilib would
+#           do the same, but it cannot be installed beside the cross
+#           compilers that scripts/cross.sh needs.
 # GoogleTest is compiled from its sources with the same flags, since the
 # installed one is built for libstdc++ and 64 bits; the benchmarks are left
 # out for the same reason. In the 32-bit build the reserve's dump() must then
@@ -32,6 +36,11 @@ common="-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
  -DKYR_PORTABILITY_BUILD_BENCHMARKS=OFF -DKYR_PORTABILITY_INSTALL=OFF
  -DKYR_PORTABILITY_TOOL_CHECKS=OFF -DKYR_PORTABILITY_WERROR=ON"
 
+m32_triplet=i686-linux-gnu
+m32_root=/usr/$m32_triplet/lib
+m32_rpath="-Wl,-rpath,$m32_root"
+m32_exe_flags="-Wl,--dynamic-linker=$m32_root/ld-linux.so.2 $m32_rpath"
+
 for build in $builds; do
     dir=$base/$build
     echo "=== portability build: $build ($dir)"
@@ -50,10 +59,14 @@ for build in $builds; do
             "-DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ $unwinder" "-DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ $unwinder" >/dev/null
         ;;
     m32)
+        # The executables name that compiler's dynamic loader, and they and
+        # the library find its libraries first, so nothing of a 32-bit
+        # runtime needs to be installed for the host.
         # shellcheck disable=SC2086
         cmake -S . -B "$dir" $common \
-            -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-            -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 >/dev/null
+            -DCMAKE_C_COMPILER=$m32_triplet-gcc -DCMAKE_CXX_COMPILER=$m32_triplet-g++ \
+            -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
+            "-DCMAKE_EXE_LINKER_FLAGS=$m32_exe_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$m32_rpath" >/dev/null
         ;;
     *)
         echo "portability: unknown build '$build' (libcxx, m32)" >&2
@@ -94,7 +107,9 @@ for build in $builds; do
 #include "Port_ThrMutexImp.h"
 int main() { Port_ThrMutexImp::mCache.dump(); }
 EOF
-        g++ -m32 -std=c++17 -Iinclude -Isrc "$probe.cpp" -o "$probe" -L"$dir" -lKYR_Portability -pthread
+        # shellcheck disable=SC2086
+        $m32_triplet-g++ -m32 -std=c++17 -Iinclude -Isrc "$probe.cpp" -o "$probe" -L"$dir" -lKYR_Portability -pthread \
+            $m32_exe_flags
         first=$(LD_LIBRARY_PATH=$dir "$probe" | head -n 1)
         echo "32-bit dump(): $first"
         record=$(echo "$first" | sed -n "s/.*sizeof Port_ThrMutexImp = '\([0-9]*\)'.*/\1/p")
