@@ -8,6 +8,12 @@ set -eu
 # Each entry is "package[:command]": when a command is given and found on
 # PATH the package counts as present even if dpkg does not list it (a tool
 # built by hand, or a container that ships it otherwise).
+#
+# The cross compilers (each brings its target's C library under
+# /usr/<triplet>) serve scripts/cross.sh, which runs their builds under
+# qemu-user, and the 32-bit build of scripts/portability.sh (i686). They
+# conflict with g++-multilib, which apt removes if it is installed; nothing
+# here needs it. spin checks the models of scripts/model_check.sh.
 PACKAGES="
 cmake:cmake
 ninja-build:ninja
@@ -24,7 +30,16 @@ doxygen:doxygen
 abigail-tools:abidw
 libc++-14-dev
 libc++abi-14-dev
-g++-multilib
+g++-i686-linux-gnu:i686-linux-gnu-g++
+g++-aarch64-linux-gnu:aarch64-linux-gnu-g++
+g++-arm-linux-gnueabihf:arm-linux-gnueabihf-g++
+g++-riscv64-linux-gnu:riscv64-linux-gnu-g++
+g++-s390x-linux-gnu:s390x-linux-gnu-g++
+qemu-user:qemu-aarch64
+qemu-user:qemu-arm
+qemu-user:qemu-riscv64
+qemu-user:qemu-s390x
+spin:spin
 clang-tidy:clang-tidy
 clang-format:clang-format
 cppcheck:cppcheck
