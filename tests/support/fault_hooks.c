@@ -7,6 +7,16 @@
  * library's own code are counted and failed, so the test framework's locking
  * and the test's own native calls are never disturbed.
  *
+ * An injected failure follows POSIX where the workloads allow it: a failed
+ * lock or trylock holds nothing (in the through mode, a hold the real
+ * function granted is released again), a failed wait returns with the mutex
+ * held. Failed unlocks and wake-ups are the exceptions: POSIX leaves the
+ * mutex held and the waiters asleep, but a lost unlock or wake-up would hang
+ * the workload instead of surfacing a status, so in the through mode and in
+ * the sweep the real call still runs. The checked build allows for that: it
+ * confirms with the native mutex that a hold is real before it names one,
+ * and a woken waiter takes itself off its records when it returns.
+ *
  * Written in C so that the definitions match the C library's declarations
  * exactly, without C++ exception specifications. */
 
@@ -253,16 +263,29 @@ int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
     HOOK_BODY(KYR_FAULT_MUTEX_INIT, EAGAIN, next_pthread_mutex_init(mutex, attr));
 }
 
+/* A lock reported as failed must not hold the mutex: in the through mode a
+ * hold the real call granted is let go again, behind the hooks' back. */
+#define LOCK_HOOK_BODY(fault, sweepError, call, mutex)                               \
+    int through;                                                                     \
+    int error = Decide(fault, __builtin_return_address(0), sweepError, &through);    \
+    if (error == 0)                                                                  \
+        return call;                                                                 \
+    if (through && call == 0) {                                                      \
+        NEXT(MutexFn, pthread_mutex_unlock, KYR_FAULT_MUTEX_UNLOCK);                 \
+        (void)next_pthread_mutex_unlock(mutex);                                      \
+    }                                                                                \
+    return error
+
 int pthread_mutex_lock(pthread_mutex_t* mutex)
 {
     NEXT(MutexFn, pthread_mutex_lock, KYR_FAULT_MUTEX_LOCK);
-    HOOK_BODY(KYR_FAULT_MUTEX_LOCK, EINVAL, next_pthread_mutex_lock(mutex));
+    LOCK_HOOK_BODY(KYR_FAULT_MUTEX_LOCK, EINVAL, next_pthread_mutex_lock(mutex), mutex);
 }
 
 int pthread_mutex_trylock(pthread_mutex_t* mutex)
 {
     NEXT(MutexFn, pthread_mutex_trylock, KYR_FAULT_MUTEX_TRYLOCK);
-    HOOK_BODY(KYR_FAULT_MUTEX_TRYLOCK, EINVAL, next_pthread_mutex_trylock(mutex));
+    LOCK_HOOK_BODY(KYR_FAULT_MUTEX_TRYLOCK, EINVAL, next_pthread_mutex_trylock(mutex), mutex);
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* mutex)
