@@ -1,0 +1,281 @@
+/*
+ * The native threading layer as the models see it: a mutex, a condition
+ * with POSIX semantics, deferred cancellation, and native calls that fail
+ * in the configurations that ask for it. Included by every model after it
+ * has defined NT (threads), NMUTEX and NCOND.
+ *
+ * Mutex: relocking it, or unlocking it without holding it, is an assertion
+ * failure. A failed lock returns eMutexFailed and takes nothing; a failed
+ * unlock releases the mutex and then reports eMutexFailed (a failed unlock
+ * that kept the mutex would block every later caller, whatever the code
+ * above does).
+ *
+ * Condition: a wait releases the mutex and blocks until a signal or a
+ * broadcast removes the waiter from the condition's set, until the
+ * platform wakes it spuriously (SpuriousWakeups below, at most SPURIOUS
+ * times per thread), or until a cancellation request is acted on; in every
+ * case it holds the mutex again before it returns. A signal wakes one
+ * waiter if any wait (an extra waiter woken by the same signal is a
+ * spurious wake-up of that waiter), a broadcast wakes them all. A failed
+ * wait returns eConditionFailed either at once, without waiting and with
+ * the mutex never released (F_WAIT), or after a real wait (F_WAITRET); a
+ * failed signal or broadcast wakes nobody (F_SIGNAL, F_BROADCAST).
+ *
+ * Cancellation is deferred: a pending request is acted on at a cancellation
+ * point while cancellation is enabled: at a wait's entry before it blocks,
+ * while it is blocked, or when it wakes, always with the mutex held again.
+ * The wait then returns eCancelled, a value of the models only: the caller
+ * runs its cleanup handler, with the mutex held, and unwinds (goto unwound).
+ * A thread woken by a signal may act on a request when it wakes, and so
+ * consume the signal: the models do not rely on the signal being passed on.
+ *
+ * Failures: every kind of call listed in FAILING may fail, at most
+ * FAIL_BUDGET times per thread, so that neither failures nor spurious
+ * wake-ups can loop for ever.
+ *
+ * Checks made here for every model: a thread ends holding no mutex; a call
+ * that failed without any effect is not made again by the same thread in the
+ * same library operation before it has released a mutex (a failed call is
+ * not repeated on a state that cannot have changed).
+ */
+
+#define eOk              0
+#define eDetachFailed    1
+#define eConditionFailed 5
+#define eNotDetachable   9
+#define eBusy           11
+#define eTimedOut       12
+#define eNotOwner       15
+#define eMutexFailed    16
+#define eCancelled     200   /* models only: the wait was left by cancellation */
+
+/* Kinds of native calls that a configuration lets fail. */
+#define F_LOCK          1
+#define F_UNLOCK        2
+#define F_WAIT          4    /* a wait refused at entry: nothing happened */
+#define F_WAITRET       8    /* a wait that waited, then reported failure */
+#define F_SIGNAL       16
+#define F_BROADCAST    32
+#define F_JOIN         64
+#define F_DETACH      128
+#define F_SETSPECIFIC 256
+
+#ifndef FAILING
+#define FAILING 0
+#endif
+#ifndef FAIL_BUDGET
+#define FAIL_BUDGET 1
+#endif
+#ifndef SPURIOUS
+#define SPURIOUS 1
+#endif
+
+#define BIT(t) (1 << (t))
+
+/* Reports a violated property by name (shown when the trail is replayed),
+ * then fails the assertion. The platform's own checks are plain assertions,
+ * named by their text. */
+#define VIOLATED(msg) printf(msg); assert(false)
+#define CHECK(cond, msg) if :: !(cond) -> VIOLATED(msg) :: else -> skip fi
+
+byte gMutexOwner[NMUTEX];   /* 0 when free, otherwise the holder + 1 */
+byte gCondWaiters[NCOND];   /* one bit per thread blocked in a wait */
+bool gCancelPending[NT];
+bool gCancelOff[NT];        /* cancellation state disabled */
+byte gSpurious[NT];         /* spurious wake-ups used */
+byte gFailures[NT];         /* injected failures used */
+short gNoEffect[NT];        /* kinds that failed without effect since the
+                               thread last released a mutex or began an
+                               operation */
+
+#define CANCEL_ACTS(t) (gCancelPending[t] && !gCancelOff[t])
+#define CAN_FAIL(k, t) ((FAILING & (k)) != 0 && gFailures[t] < FAIL_BUDGET)
+
+inline NotRepeated(k, me)
+{
+    assert((gNoEffect[me] & (k)) == 0)    /* a failed call is not repeated */
+}
+
+inline FailedWithoutEffect(k, me)
+{
+    gFailures[me]++;
+    gNoEffect[me] = gNoEffect[me] | (k)
+}
+
+/* A library operation begins: what failed before may be tried again. */
+inline OpBegin(me)
+{
+    gNoEffect[me] = 0
+}
+
+/* ---- mutex ---------------------------------------------------------------- */
+
+inline NativeMutexLock(m, me, st)
+{
+    assert(gMutexOwner[m] != me + 1);    /* relocked by its holder */
+    NotRepeated(F_LOCK, me);
+    if
+    :: CAN_FAIL(F_LOCK, me) -> FailedWithoutEffect(F_LOCK, me); st = eMutexFailed
+    :: gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1; st = eOk
+    fi
+}
+
+/* For the locks whose code leaves the status unexamined: taken as
+ * succeeding. */
+inline NativeMutexLockOk(m, me)
+{
+    assert(gMutexOwner[m] != me + 1);    /* relocked by its holder */
+    gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1
+}
+
+inline NativeMutexUnlock(m, me, st)
+{
+    assert(gMutexOwner[m] == me + 1);    /* unlocked by a thread not holding it */
+    gMutexOwner[m] = 0;
+    gNoEffect[me] = 0;
+    if
+    :: CAN_FAIL(F_UNLOCK, me) -> gFailures[me]++; st = eMutexFailed
+    :: true -> st = eOk
+    fi
+}
+
+inline NativeMutexUnlockOk(m, me)
+{
+    assert(gMutexOwner[m] == me + 1);    /* unlocked by a thread not holding it */
+    gMutexOwner[m] = 0;
+    gNoEffect[me] = 0
+}
+
+/* ---- condition ------------------------------------------------------------ */
+
+/* The blocked part of a wait: woken (and the mutex free: one step, since a
+ * woken thread does nothing else until it holds the mutex), or cancelled
+ * while blocked (leaves the set without consuming a signal), then holds the
+ * mutex again. */
+inline NativeCondBlock(c, m, me)
+{
+    if
+    :: (gCondWaiters[c] & BIT(me)) == 0 && gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1
+    :: (gCondWaiters[c] & BIT(me)) != 0 && CANCEL_ACTS(me) ->
+        gCondWaiters[c] = gCondWaiters[c] & ~BIT(me);
+        gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1
+    fi
+}
+
+inline NativeCondWait(c, m, me, st)
+{
+    assert(gMutexOwner[m] == me + 1);    /* a wait without the mutex */
+    NotRepeated(F_WAIT, me);
+    if
+    :: CANCEL_ACTS(me) -> st = eCancelled
+    :: else ->
+        if
+        :: CAN_FAIL(F_WAIT, me) -> FailedWithoutEffect(F_WAIT, me); st = eConditionFailed
+        :: true ->
+            gCondWaiters[c] = gCondWaiters[c] | BIT(me);
+            gMutexOwner[m] = 0;
+            gNoEffect[me] = 0;
+            NativeCondBlock(c, m, me);
+            if
+            :: CANCEL_ACTS(me) -> st = eCancelled
+            :: else ->
+                if
+                :: CAN_FAIL(F_WAITRET, me) -> gFailures[me]++; st = eConditionFailed
+                :: true -> st = eOk
+                fi
+            fi
+        fi
+    fi
+}
+
+/* Removes one thread, chosen freely, from a waiter set. */
+inline WakeOneOf(w)
+{
+    if
+    :: (w & 1) != 0 -> w = w & ~1
+    :: (w & 2) != 0 -> w = w & ~2
+    :: (w & 4) != 0 -> w = w & ~4
+    :: (w & 8) != 0 -> w = w & ~8
+    :: w == 0 -> skip
+    fi
+}
+
+inline NativeCondSignal(c, me, st)
+{
+    NotRepeated(F_SIGNAL, me);
+    if
+    :: CAN_FAIL(F_SIGNAL, me) -> FailedWithoutEffect(F_SIGNAL, me); st = eConditionFailed
+    :: true -> WakeOneOf(gCondWaiters[c]); st = eOk
+    fi
+}
+
+inline NativeCondBroadcast(c, me, st)
+{
+    NotRepeated(F_BROADCAST, me);
+    if
+    :: CAN_FAIL(F_BROADCAST, me) -> FailedWithoutEffect(F_BROADCAST, me); st = eConditionFailed
+    :: true -> gCondWaiters[c] = 0; st = eOk
+    fi
+}
+
+/* ---- the platform's own moves --------------------------------------------- */
+
+/* Spurious wake-ups: any blocked waiter may be woken by the platform, at most
+ * SPURIOUS times per thread. */
+#define SPURIOUS_OPTION(c, t) \
+    :: atomic { (gCondWaiters[c] & BIT(t)) != 0 && gSpurious[t] < SPURIOUS -> \
+                gCondWaiters[c] = gCondWaiters[c] & ~BIT(t); gSpurious[t]++ }
+
+#if NT > 4
+#error "at most four threads"
+#endif
+
+active proctype SpuriousWakeups()
+{
+end_spurious:
+    do
+    SPURIOUS_OPTION(0, 0)
+    SPURIOUS_OPTION(0, 1)
+#if NT > 2
+    SPURIOUS_OPTION(0, 2)
+#endif
+#if NT > 3
+    SPURIOUS_OPTION(0, 3)
+#endif
+#if NCOND > 1
+    SPURIOUS_OPTION(1, 0)
+    SPURIOUS_OPTION(1, 1)
+#if NT > 2
+    SPURIOUS_OPTION(1, 2)
+#endif
+#if NT > 3
+    SPURIOUS_OPTION(1, 3)
+#endif
+#endif
+    od
+}
+
+/* One cancellation request, sent at any moment to one of the threads in
+ * CANCEL_VICTIMS (a bit mask), or never. */
+#ifdef CANCEL_VICTIMS
+active proctype Canceller()
+{
+end_canceller:
+    if
+    :: (CANCEL_VICTIMS & 1) != 0 -> gCancelPending[0] = true
+    :: (CANCEL_VICTIMS & 2) != 0 -> gCancelPending[1] = true
+    :: (CANCEL_VICTIMS & 4) != 0 -> gCancelPending[2] = true
+    :: (CANCEL_VICTIMS & 8) != 0 -> gCancelPending[3] = true
+    fi
+}
+#endif
+
+/* The end of a thread, however it ends. */
+inline ThreadEnds(me)
+{
+    CHECK(gMutexOwner[0] != me + 1, "VIOLATED thread ended holding a mutex\n");
+#if NMUTEX > 1
+    CHECK(gMutexOwner[1] != me + 1, "VIOLATED thread ended holding a mutex\n");
+#endif
+    skip
+}

@@ -1,0 +1,688 @@
+/*
+ * The reader-writer lock (src/Port_ThrReaderWriterLock.cpp), step by step.
+ *
+ * Each critical section under the record's mutex is one atomic step: no
+ * other thread can observe its inside. The waits' release and reacquisition
+ * of the mutex, and the wake-ups that UnlockThenWake makes after releasing
+ * it, are separate steps.
+ *
+ * Configuration (-D):
+ *   PRECEDENCE   0 reader precedence, 1 writer precedence
+ *   READERS      1 or 2 reader threads; the others (3 in all) are writers
+ *   CANCEL_VICTIMS, FAILING, SPURIOUS  see platform.pml
+ *   RESCUE       a newcomer that takes and releases the lock once every
+ *                thread is blocked or done, after a wake-up failed
+ *   FAULT_xxx    a known fault, which the check must reject
+ *
+ * Threads: each reader does readLock then readUnlock, then readLock or
+ * readTrylock (either) then unlock(); each writer the same with the
+ * write operations. A release that had no effect (its lock failed) is
+ * made again, by a caller that knows it still holds the lock.
+ *
+ * Properties:
+ *   - mutual exclusion: no writer holds the lock beside another writer or
+ *     a reader;
+ *   - whenever the mutex is free, mActiveReaderCount, mWriterActive,
+ *     mWaitReaderCount and mWaitWriterCount equal the number of readers
+ *     holding, writers holding, readers waiting and writers waiting; when
+ *     every thread is done they are all 0;
+ *   - precedence: under writer precedence no reader enters while a writer
+ *     waits; under reader precedence no writer enters while a reader waits;
+ *   - every status is the documented one: a blocking lock without failures
+ *     returns eOk holding the lock; a failed mutex lock returns its status
+ *     having done nothing; a failed last wait returns eConditionFailed
+ *     without the lock, counts restored; a failed final unlock returns
+ *     eMutexFailed with the operation done; a failed wake-up is returned by
+ *     the release, which has taken effect; unlock() whose first release
+ *     fails releases nothing;
+ *   - a waiter that leaves its wait without the lock (cancelled, or its
+ *     last wait failed) wakes whoever the restored counts let through: no
+ *     stranded waiter (end states: every thread done), and under weak
+ *     fairness every waiter eventually leaves its wait (ltl progress);
+ *   - the destructor waits for the wake-ups in flight: no call touches the
+ *     lock after it has been destroyed by a thread that the release let in;
+ *   - a failed native call is not repeated on a state that cannot have
+ *     changed (platform.pml).
+ */
+
+#ifdef RESCUE
+#define NT 4
+#define NEWCOMER 3
+#else
+#define NT 3
+#endif
+#define NMUTEX 1
+#define NCOND 2
+
+#ifndef PRECEDENCE
+#define PRECEDENCE 1
+#endif
+#ifndef READERS
+#define READERS 2
+#endif
+
+#include "platform.pml"
+
+/* ---- Port_ThrReaderWriterLockImp --------------------------------------- */
+
+#define mMutex 0
+#define mReadCondition 0
+#define mWriteCondition 1
+#define mPrecedence PRECEDENCE
+#define eReaderPrecedence 0
+
+byte mActiveReaderCount;
+bool mWriterActive;
+byte mWaitReaderCount;
+byte mWaitWriterCount;
+byte mWakesInFlight;
+
+/* ---- ghost state: what each thread is doing ----------------------------- */
+
+#define IDLE 0
+#define HOLD_R 1
+#define HOLD_W 2
+#define WAIT_R 3
+#define WAIT_W 4
+
+byte gPhase[NT];
+bool gDone[NT];
+bool gLastCall[NT];     /* the thread is in its last call on the lock */
+bool gInWake[NT];       /* between UnlockThenWake's unlock and its wake-up */
+bool gDestroyed;
+bool gLastWaitFailed[NT];
+short gOpFailed[NT];    /* kinds of native calls failed in this operation */
+byte gLostWakes;        /* wake-ups that failed */
+bool gRescuing;         /* the newcomer is at work */
+
+#ifdef RESCUE
+#define N_IN(p) ((gPhase[0] == (p)) + (gPhase[1] == (p)) + (gPhase[2] == (p)) + (gPhase[3] == (p)))
+#else
+#define N_IN(p) ((gPhase[0] == (p)) + (gPhase[1] == (p)) + (gPhase[2] == (p)))
+#endif
+#define HOLDS(t) (gPhase[t] == HOLD_R || gPhase[t] == HOLD_W)
+#define WAITING(t) (gPhase[t] == WAIT_R || gPhase[t] == WAIT_W)
+
+#define EXCLUSION (N_IN(HOLD_W) <= 1 && (N_IN(HOLD_W) == 0 || N_IN(HOLD_R) == 0))
+#define COUNTS (gMutexOwner[mMutex] != 0 || \
+    (mActiveReaderCount == N_IN(HOLD_R) && mWriterActive == (N_IN(HOLD_W) > 0) && \
+     mWaitReaderCount == N_IN(WAIT_R) && mWaitWriterCount == N_IN(WAIT_W)))
+#define ALL_DONE (gDone[0] && gDone[1] && gDone[2])
+#define ZERO (mActiveReaderCount == 0 && !mWriterActive && mWaitReaderCount == 0 && \
+    mWaitWriterCount == 0 && mWakesInFlight == 0)
+
+/* ---- the record's members, as the code calls them ----------------------- */
+
+/* A failure of this thread's in this operation is noted for the status
+ * checks. */
+inline Noted(k, me, st)
+{
+    if
+    :: st != eOk && st != eCancelled -> gOpFailed[me] = gOpFailed[me] | (k)
+    :: else -> skip
+    fi
+}
+
+inline Mutex_lock(me, st)
+{
+    assert(!gDestroyed);    /* used after destruction */
+    NativeMutexLock(mMutex, me, st);
+    Noted(F_LOCK, me, st)
+}
+
+inline Mutex_unlock(me, st)
+{
+    assert(!gDestroyed);    /* used after destruction */
+    NativeMutexUnlock(mMutex, me, st);
+    Noted(F_UNLOCK, me, st)
+}
+
+inline Condition_wait(c, me, st)
+{
+    assert(!gDestroyed);    /* used after destruction */
+    NativeCondWait(c, mMutex, me, st);
+    gLastWaitFailed[me] = (st == eConditionFailed);
+    Noted(F_WAIT, me, st)
+}
+
+inline Condition_signal(c, me, st)
+{
+    assert(!gDestroyed);    /* used after destruction */
+    NativeCondSignal(c, me, st);
+    if
+    :: st != eOk -> gLostWakes++
+    :: else -> skip
+    fi;
+    Noted(F_SIGNAL, me, st)
+}
+
+inline Condition_broadcast(c, me, st)
+{
+    assert(!gDestroyed);    /* used after destruction */
+    NativeCondBroadcast(c, me, st);
+    if
+    :: st != eOk -> gLostWakes++
+    :: else -> skip
+    fi;
+    Noted(F_BROADCAST, me, st)
+}
+
+/* ---- the unit's helpers -------------------------------------------------- */
+
+#define FavoursReaders (mPrecedence == eReaderPrecedence)
+
+/* ReaderMustWait, WriterMustWait */
+#define ReaderMustWait (mWriterActive || (!FavoursReaders && mWaitWriterCount > 0))
+#ifdef FAULT_WRITER_IGNORES_READERS
+#define WriterMustWait (mWriterActive || (FavoursReaders && mWaitReaderCount > 0))
+#else
+#define WriterMustWait (mWriterActive || mActiveReaderCount > 0 || (FavoursReaders && mWaitReaderCount > 0))
+#endif
+
+/* A reader (writer) takes the lock: the precedence forbids it while a
+ * writer (reader) waits. */
+inline ReaderEnters(me)
+{
+    CHECK(FavoursReaders || N_IN(WAIT_W) == 0, "VIOLATED precedence: a reader entered while a writer waits\n");
+    mActiveReaderCount++;
+    gPhase[me] = HOLD_R
+}
+
+inline WriterEnters(me)
+{
+    CHECK(!FavoursReaders || N_IN(WAIT_R) == 0, "VIOLATED precedence: a writer entered while a reader waits\n");
+    mWriterActive = true;
+    gPhase[me] = HOLD_W
+}
+
+/* WakeAfterReaderLeft */
+inline WakeAfterReaderLeft(me, st)
+{
+#ifdef FAULT_CLEANUP_WAKES_NOBODY
+    st = eOk
+#else
+    if
+    :: FavoursReaders && !mWriterActive && mActiveReaderCount == 0 && mWaitReaderCount == 0 && mWaitWriterCount > 0 -> Condition_signal(mWriteCondition, me, st)
+    :: else -> st = eOk
+    fi
+#endif
+}
+
+/* WakeAfterWriterLeft */
+inline WakeAfterWriterLeft(me, st)
+{
+#ifdef FAULT_CLEANUP_WAKES_NOBODY
+    st = eOk
+#else
+    if
+    :: mWriterActive -> st = eOk    /* the holder's release wakes */
+    :: else ->
+        if
+        :: FavoursReaders ->
+            if
+            :: mWaitWriterCount > 0 && mActiveReaderCount == 0 && mWaitReaderCount == 0 ->
+                Condition_signal(mWriteCondition, me, st)
+            :: else -> st = eOk
+            fi
+        :: else ->
+            if
+            :: mWaitWriterCount > 0 ->
+                if
+                :: mActiveReaderCount == 0 -> Condition_signal(mWriteCondition, me, st)
+                :: else -> st = eOk
+                fi
+            :: mWaitWriterCount == 0 && mWaitReaderCount > 0 -> Condition_broadcast(mReadCondition, me, st)
+            :: else -> st = eOk
+            fi
+        fi
+    fi
+#endif
+}
+
+/* ReadCleanupHandler: run with the mutex held again by the cancelled wait. */
+inline ReadCleanupHandler(me)
+{
+    mWaitReaderCount--;
+    gPhase[me] = IDLE;
+    WakeAfterReaderLeft(me, wst);
+    Mutex_unlock(me, wst)
+}
+
+/* WriteCleanupHandler */
+inline WriteCleanupHandler(me)
+{
+#ifndef FAULT_CLEANUP_KEEPS_COUNT
+    mWaitWriterCount--;
+#endif
+    gPhase[me] = IDLE;
+    WakeAfterWriterLeft(me, wst);
+    Mutex_unlock(me, wst)
+}
+
+/* WaitToRead: with the mutex held; returns the last wait's status. */
+inline WaitToRead(me, status)
+{
+    mWaitReaderCount++;
+    gPhase[me] = WAIT_R;
+    /* pthread_cleanup_push(ReadCleanupHandler, imp) */
+    do
+    :: Condition_wait(mReadCondition, me, status);
+        if
+        :: status == eCancelled -> ReadCleanupHandler(me); goto unwound
+        :: else -> skip
+        fi;
+        if
+        :: ReaderMustWait -> skip
+        :: else -> break
+        fi
+    od;
+    /* pthread_cleanup_pop(0) */
+    mWaitReaderCount--;
+    gPhase[me] = IDLE;
+    if
+    :: status != eOk -> WakeAfterReaderLeft(me, wst)
+    :: else -> skip
+    fi
+}
+
+/* WaitToWrite */
+inline WaitToWrite(me, status)
+{
+    mWaitWriterCount++;
+    gPhase[me] = WAIT_W;
+    /* pthread_cleanup_push(WriteCleanupHandler, imp) */
+    do
+    :: Condition_wait(mWriteCondition, me, status);
+        if
+        :: status == eCancelled -> WriteCleanupHandler(me); goto unwound
+        :: else -> skip
+        fi;
+        if
+        :: WriterMustWait -> skip
+        :: else -> break
+        fi
+    od;
+    /* pthread_cleanup_pop(0) */
+    mWaitWriterCount--;
+    gPhase[me] = IDLE;
+    if
+    :: status != eOk -> WakeAfterWriterLeft(me, wst)
+    :: else -> skip
+    fi
+}
+
+/* UnlockThenWake, first half: counted in flight, then the mutex released.
+ * The wake-up itself is the next step (UnlockThenWakeEnd). */
+#define WAKE_NONE 0
+#define WAKE_READERS 1
+#define WAKE_WRITER 2
+
+inline UnlockThenWake(me, what, status)
+{
+    mWakesInFlight++;
+    gInWake[me] = true;
+    Mutex_unlock(me, status);
+    wake = what
+}
+
+inline UnlockThenWakeEnd(me, status)
+{
+    atomic {
+        if
+        :: wake != WAKE_NONE ->
+            if
+            :: wake == WAKE_READERS -> Condition_broadcast(mReadCondition, me, wst)
+            :: else -> Condition_signal(mWriteCondition, me, wst)
+            fi;
+#ifndef FAULT_NO_WAKES_IN_FLIGHT
+            mWakesInFlight--;
+#endif
+            gInWake[me] = false;
+            if
+            :: wst != eOk -> status = wst
+            :: else -> skip
+            fi;
+            wake = WAKE_NONE
+        :: else -> skip
+        fi
+    }
+}
+
+/* WaitThenRead */
+inline WaitThenRead(me, status)
+{
+    WaitToRead(me, status);
+    if
+    :: status != eOk -> Mutex_unlock(me, wst)
+    :: else -> ReaderEnters(me); Mutex_unlock(me, status)
+    fi
+}
+
+/* WaitThenWrite */
+inline WaitThenWrite(me, status)
+{
+    WaitToWrite(me, status);
+    if
+    :: status != eOk -> Mutex_unlock(me, wst)
+    :: else -> WriterEnters(me); Mutex_unlock(me, status)
+    fi
+}
+
+/* ---- Port_ThrReaderWriterLock -------------------------------------------- */
+
+/* readLock */
+inline readLock(me, status)
+{
+    atomic {
+        Mutex_lock(me, status);
+        if
+        :: status != eOk -> skip
+        :: else ->
+            if
+            :: ReaderMustWait -> WaitThenRead(me, status)
+            :: else -> ReaderEnters(me); Mutex_unlock(me, status)
+            fi
+        fi
+    }
+}
+
+/* readTrylock */
+inline readTrylock(me, status)
+{
+    atomic {
+        Mutex_lock(me, status);
+        if
+        :: status != eOk -> skip
+        :: else ->
+            if
+            :: (mPrecedence == 0 && !mWriterActive) || (mPrecedence == 1 && !mWriterActive && mWaitWriterCount == 0) ->
+                ReaderEnters(me); Mutex_unlock(me, status)
+            :: else -> Mutex_unlock(me, wst); status = eBusy
+            fi
+        fi
+    }
+}
+
+/* readUnlock */
+inline readUnlock(me, status)
+{
+    atomic {
+        Mutex_lock(me, status);
+        if
+        :: status != eOk -> skip
+        :: else ->
+            mActiveReaderCount--;
+            gPhase[me] = IDLE;
+            if
+            :: mActiveReaderCount != 0 || mWaitWriterCount <= 0 -> Mutex_unlock(me, status)
+            :: else ->   /* UnlockThenSignalWriter */
+#ifdef FAULT_READER_WAKES_READERS
+                UnlockThenWake(me, WAKE_READERS, status)
+#else
+                UnlockThenWake(me, WAKE_WRITER, status)
+#endif
+            fi
+        fi
+    }
+    UnlockThenWakeEnd(me, status)
+}
+
+/* writeLock */
+inline writeLock(me, status)
+{
+    atomic {
+        Mutex_lock(me, status);
+        if
+        :: status != eOk -> skip
+        :: else ->
+            if
+            :: WriterMustWait -> WaitThenWrite(me, status)
+            :: else -> WriterEnters(me); Mutex_unlock(me, status)
+            fi
+        fi
+    }
+}
+
+/* writeTrylock */
+inline writeTrylock(me, status)
+{
+    atomic {
+        Mutex_lock(me, status);
+        if
+        :: status != eOk -> skip
+        :: else ->
+            if
+            :: (mPrecedence == 0 && !mWriterActive && mActiveReaderCount == 0 && mWaitReaderCount == 0) || (mPrecedence == 1 && !mWriterActive && mActiveReaderCount == 0) ->
+                WriterEnters(me); Mutex_unlock(me, status)
+            :: else -> Mutex_unlock(me, wst); status = eBusy
+            fi
+        fi
+    }
+}
+
+/* writeUnlock: readers are woken all together, writers one at a time. */
+inline writeUnlock(me, status)
+{
+    atomic {
+        Mutex_lock(me, status);
+        if
+        :: status != eOk -> skip
+        :: else ->
+            mWriterActive = false;
+            gPhase[me] = IDLE;
+            if
+            :: (FavoursReaders && mWaitReaderCount > 0) || (!FavoursReaders && mWaitWriterCount <= 0 && mWaitReaderCount > 0) ->
+                UnlockThenWake(me, WAKE_READERS, status)
+            :: else ->
+                if
+                :: mWaitWriterCount > 0 -> UnlockThenWake(me, WAKE_WRITER, status)
+                :: else -> Mutex_unlock(me, status)
+                fi
+            fi
+        fi
+    }
+    UnlockThenWakeEnd(me, status)
+}
+
+/* unlock, first half: the kind of hold is read under the mutex, which is
+ * released; the caller then makes the matching unlock (UnlockMatching), which
+ * takes the mutex again. If the first release fails, nothing is released. */
+inline unlock(me, status)
+{
+    atomic {
+        Mutex_lock(me, status);
+        if
+        :: status != eOk -> skip
+        :: else ->
+            writer = mWriterActive;
+            Mutex_unlock(me, status)
+        fi
+    }
+}
+
+/* unlock, second half, shared with the direct calls of readUnlock and
+ * writeUnlock (one copy of each in the model). */
+inline UnlockMatching(me, status)
+{
+    if
+    :: status != eOk -> skip
+    :: else ->
+        if
+        :: writer -> writeUnlock(me, status)
+        :: else -> readUnlock(me, status)
+        fi
+    fi
+}
+
+/* ---- the documented results, checked after each call ------------------- */
+
+inline BeginCall(me)
+{
+    OpBegin(me);
+    gOpFailed[me] = 0;
+    gLastWaitFailed[me] = false
+}
+
+/* readLock / writeLock */
+inline CheckLock(me, status, held)
+{
+    CHECK(status == eOk || status == eMutexFailed || status == eConditionFailed,
+          "VIOLATED lock returned an undocumented status\n");
+    CHECK(status != eOk || (held) && (gOpFailed[me] & (F_LOCK | F_UNLOCK)) == 0,
+          "VIOLATED lock returned eOk without the lock or after a failure\n");
+    CHECK(status != eMutexFailed || (gOpFailed[me] & F_LOCK) != 0 && !(held) || (gOpFailed[me] & F_UNLOCK) != 0 && (held),
+          "VIOLATED lock: eMutexFailed does not match what failed\n");
+    CHECK((status == eConditionFailed) == gLastWaitFailed[me], "VIOLATED lock: a failed last wait is not its result\n");
+    CHECK(status != eConditionFailed || !(held), "VIOLATED lock: failed wait returned holding the lock\n");
+    CHECK(gOpFailed[me] != 0 || status == eOk, "VIOLATED lock failed without a native failure\n")
+}
+
+/* readTrylock / writeTrylock */
+inline CheckTrylock(me, status, held)
+{
+    CHECK(status == eOk && (held) || status == eBusy && !(held) && gOpFailed[me] == 0 || status == eMutexFailed && ((gOpFailed[me] & F_LOCK) != 0 && !(held) || (gOpFailed[me] & F_UNLOCK) != 0 && (held)),
+          "VIOLATED trylock: status and hold disagree\n")
+}
+
+/* readUnlock / writeUnlock / unlock */
+inline CheckRelease(me, status, held)
+{
+    CHECK(status == eOk && !(held) && gOpFailed[me] == 0 || status == eConditionFailed && !(held) && (gOpFailed[me] & (F_SIGNAL | F_BROADCAST)) != 0 || status == eMutexFailed && (gOpFailed[me] & (F_LOCK | F_UNLOCK)) != 0,
+          "VIOLATED release: status and effect disagree\n");
+    /* a failed first lock of the operation releases nothing; a failed
+       wake-up or final unlock is reported after the release took effect */
+    CHECK((gOpFailed[me] & F_LOCK) == 0 || (held), "VIOLATED release took effect although its lock failed\n");
+    CHECK((gOpFailed[me] & (F_SIGNAL | F_BROADCAST)) == 0 || !(held) && status == eConditionFailed,
+          "VIOLATED release: a failed wake-up is not its result\n")
+}
+
+/* ---- the threads ---------------------------------------------------------- */
+
+/* A reader (writer) does two calls: readLock (writeLock), released by
+ * readUnlock (writeUnlock); then readLock or readTrylock (writeLock or
+ * writeTrylock), released by unlock(). A release that had no effect (its
+ * lock failed) is made again by a caller that knows it still holds the
+ * lock. */
+proctype Thread(byte me; bool writing)
+{
+    byte st, wst, wake;
+    bool writer;
+    byte call, tries;
+
+    do
+    :: call == 2 -> break
+    :: call < 2 ->
+        gLastCall[me] = (call == 1);
+        BeginCall(me);
+        if
+        :: !writing -> readLock(me, st); d_step { CheckLock(me, st, gPhase[me] == HOLD_R) }
+        :: !writing && call == 1 -> readTrylock(me, st); d_step { CheckTrylock(me, st, gPhase[me] == HOLD_R) }
+        :: writing -> writeLock(me, st); d_step { CheckLock(me, st, gPhase[me] == HOLD_W) }
+        :: writing && call == 1 -> writeTrylock(me, st); d_step { CheckTrylock(me, st, gPhase[me] == HOLD_W) }
+        fi;
+        tries = 0;
+        do
+        :: HOLDS(me) && tries < 2 ->
+            BeginCall(me);
+            if
+            :: call == 0 -> writer = writing; st = eOk    /* readUnlock or writeUnlock */
+            :: call == 1 -> unlock(me, st)
+            fi;
+            UnlockMatching(me, st);
+            d_step { CheckRelease(me, st, HOLDS(me)) };
+            tries++
+        :: else -> break
+        od;
+        CHECK(!HOLDS(me), "VIOLATED the lock is still held after two releases\n");
+        call++
+    od;
+    goto finish;
+unwound:
+    skip;
+finish:
+    atomic { ThreadEnds(me); gDone[me] = true }
+}
+
+init
+{
+    atomic {
+        run Thread(0, false);
+        run Thread(1, READERS < 2);
+        run Thread(2, true)
+    }
+}
+
+/* Safety monitor: evaluated in every state. */
+active proctype Monitor()
+{
+end_monitor:
+    if
+    :: atomic { !EXCLUSION -> VIOLATED("VIOLATED mutual exclusion\n") }
+    :: atomic { !COUNTS -> VIOLATED("VIOLATED counts differ from the threads\n") }
+    :: atomic { ALL_DONE && !ZERO -> VIOLATED("VIOLATED counts not zero at the end\n") }
+    fi
+}
+
+/* ~Port_ThrReaderWriterLock, run by a thread that the last release let in:
+ * once every thread has made its last change to the lock (it is done, or in
+ * the wake-up of its last release), it waits for the wake-ups in flight and
+ * destroys the lock. */
+#define RELEASED(t) (gDone[t] || gLastCall[t] && gInWake[t])
+#ifdef RESCUE
+#define NEWCOMER_AWAY (!gRescuing)
+#else
+#define NEWCOMER_AWAY true
+#endif
+#ifdef FAULT_NO_WAKES_IN_FLIGHT
+#define NO_WAKES_IN_FLIGHT true
+#else
+#define NO_WAKES_IN_FLIGHT (mWakesInFlight == 0)
+#endif
+active proctype Destructor()
+{
+    atomic {
+        RELEASED(0) && RELEASED(1) && RELEASED(2) && NEWCOMER_AWAY && gMutexOwner[mMutex] == 0 && NO_WAKES_IN_FLIGHT ->
+        gDestroyed = true
+    }
+}
+
+#ifdef RESCUE
+/* The lock's next user, who comes only when every thread is blocked or done
+ * and a wake-up failed: under reader precedence a reader, under writer
+ * precedence a writer, takes the lock and releases it, once for every lost
+ * wake-up. A strand without a lost wake-up is a violation; one that the
+ * newcomer does not end is an invalid end state. */
+active proctype Rescue()
+{
+    byte st, wst, wake;
+    bool writer;
+    byte rescues;
+    gFailures[NEWCOMER] = FAIL_BUDGET;   /* the newcomer's calls do not fail */
+end_rescue:
+    do
+    :: atomic {
+           timeout && !ALL_DONE ->
+           CHECK(gLostWakes > rescues, "VIOLATED a waiter is stranded without a lost wake-up\n");
+           rescues++;
+           gRescuing = true
+       };
+       if
+       :: FavoursReaders ->
+           BeginCall(NEWCOMER); readLock(NEWCOMER, st);
+           BeginCall(NEWCOMER); readUnlock(NEWCOMER, st)
+       :: else ->
+           BeginCall(NEWCOMER); writeLock(NEWCOMER, st);
+           BeginCall(NEWCOMER); writeUnlock(NEWCOMER, st)
+       fi;
+       gRescuing = false
+    od;
+unwound:
+    skip
+}
+#endif
+
+ltl progress {
+    [] ((gPhase[0] == WAIT_R || gPhase[0] == WAIT_W) -> <> !(gPhase[0] == WAIT_R || gPhase[0] == WAIT_W)) &&
+    [] ((gPhase[1] == WAIT_R || gPhase[1] == WAIT_W) -> <> !(gPhase[1] == WAIT_R || gPhase[1] == WAIT_W)) &&
+    [] ((gPhase[2] == WAIT_R || gPhase[2] == WAIT_W) -> <> !(gPhase[2] == WAIT_R || gPhase[2] == WAIT_W))
+}
