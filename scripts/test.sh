@@ -1,40 +1,98 @@
 #!/usr/bin/env bash
-# The whole test suite, as CI runs it: the optimized build, the
-# AddressSanitizer+UBSan+LeakSanitizer build and the ThreadSanitizer build,
-# each with every test (stress, fault sweeps and package checks included);
-# then valgrind's DRD over the core tests and the other compilers and word
-# sizes. Installs what the machine lacks first.
+# The whole test suite, as CI runs it. Installs what the machine lacks
+# first, then, each build from its preset or script:
 #
-#   scripts/test.sh            everything
-#   KYR_PRESETS="release" scripts/test.sh    only the listed builds
+#   release, asan, tsan   the optimized build and the two sanitizer builds,
+#                         every test (stress, fault sweeps, package checks)
+#   posix                 the portable POSIX platform unit with the timed-wait
+#                         fallback forced (tests of the Linux thread number
+#                         left out)
+#   checked               the caller-error checks compiled in
+#   valgrind DRD          over the core tests of the release build
+#   libcxx, m32           clang++ with libc++, and a 32-bit x86 library
+#                         (scripts/portability.sh)
+#   aarch64, armhf, riscv64, s390x
+#                         cross-built and run under qemu-user
+#                         (scripts/cross.sh)
+#   models                the protocol models (scripts/model_check.sh)
+#
+# Every build runs even when an earlier one failed; the script fails when
+# any did. Its last line counts the tests of all of them:
+# "N passed, M failed", with ", K skipped" when tests reported a known
+# platform fault. Each build's own count is printed before it.
+#
+#   scripts/test.sh                                   everything
+#   KYR_PRESETS="release" scripts/test.sh             only the listed presets
+#   KYR_SKIP_VALGRIND=1, KYR_SKIP_PORTABILITY=1, KYR_SKIP_CROSS=1,
+#   KYR_SKIP_MODELS=1                                 leave a part out (for a
+#                                                     developer; CI runs all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
 
 jobs=${KYR_JOBS:-$(nproc)}
-presets=${KYR_PRESETS:-release asan tsan}
+presets=${KYR_PRESETS:-release asan tsan posix checked}
 started=$(date +%s)
 transcript=$(mktemp)
 trap 'rm -f "$transcript"' EXIT
 
-run_all() {
+# Runs one part; its failure is remembered and the next part runs. The
+# part runs in a subshell outside any || or if, where errexit holds in it.
+failures=""
+part() {
+    local name=$1 rc since
+    shift
+    since=$(date +%s)
+    set +e
+    (
+        set -e
+        "$@"
+    )
+    rc=$?
     set -e
+    echo "--- $name: $((rc == 0 ? 0 : 1)) failure(s), $(($(date +%s) - since)) s"
+    if [ "$rc" -ne 0 ]; then
+        failures="$failures $name"
+    fi
+}
+
+preset_build() {
+    local preset=$1
+    echo "=== build and test: $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+    grep -h 'known platform fault' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null \
+        | sort -u | sed "s/^/skipped in $preset: /" || true
+}
+
+models() {
+    echo "=== protocol models"
+    if [ ! -f scripts/model_check.sh ]; then
+        echo "models: scripts/model_check.sh is missing"
+        echo "models: 0 passed, 1 failed"
+        return 1
+    fi
+    bash scripts/model_check.sh
+}
+
+run_all() {
     for preset in $presets; do
-        echo "=== build and test: $preset"
-        cmake --preset "$preset" >/dev/null
-        cmake --build --preset "$preset" -j "$jobs"
-        ctest --preset "$preset" -j "$jobs"
+        part "$preset" preset_build "$preset"
     done
 
     if [ "${KYR_SKIP_VALGRIND:-0}" != 1 ]; then
-        echo "=== valgrind DRD over the core tests"
-        bash scripts/valgrind.sh build/release
+        part valgrind bash -c 'echo "=== valgrind DRD over the core tests"; bash scripts/valgrind.sh build/release'
     fi
-
-    if [ "${KYR_SKIP_PORTABILITY:-0}" != 1 ] && [ -f scripts/portability.sh ]; then
-        echo "=== other compilers and word sizes"
-        bash scripts/portability.sh
+    if [ "${KYR_SKIP_PORTABILITY:-0}" != 1 ]; then
+        part portability bash -c 'echo "=== other compilers and word sizes"; bash scripts/portability.sh'
+    fi
+    if [ "${KYR_SKIP_CROSS:-0}" != 1 ]; then
+        part cross bash scripts/cross.sh
+    fi
+    if [ "${KYR_SKIP_MODELS:-0}" != 1 ]; then
+        part models models
     fi
 
     echo "=== figures of this run"
@@ -42,22 +100,59 @@ run_all() {
         log=build/$preset/Testing/Temporary/LastTest.log
         [ -f "$log" ] && grep -h '^KYR-FIGURES' "$log" | sed "s/^/$preset: /" || true
     done
-    echo "=== all builds passed in $(( $(date +%s) - started )) s"
+    for arch in aarch64 armhf riscv64 s390x; do
+        log=build/cross/$arch/Testing/Temporary/LastTest.log
+        [ -f "$log" ] && grep -h '^KYR-FIGURES' "$log" | sed "s/^/$arch: /" || true
+    done
+    if [ -n "$failures" ]; then
+        echo "=== failed:$failures ($(($(date +%s) - started)) s)"
+        return 1
+    fi
+    echo "=== all builds passed in $(($(date +%s) - started)) s"
 }
 
-# errexit must stay on inside run_all: it is not called from an || list,
-# where bash would ignore it for the whole function body.
 set +e
 run_all 2>&1 | tee "$transcript"
 status=${PIPESTATUS[0]}
 set -e
 
-# One closing line over every CTest run of every build.
-passed=0
-failed=0
-while read -r total failures; do
-    passed=$((passed + total - failures))
-    failed=$((failed + failures))
-done < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\2 \1/p' "$transcript")
-echo "$passed passed, $failed failed"
+# The counts of every CTest run and of the models, each under the build
+# whose header came last before it. CTest counts a skipped test among the
+# passed ones ("x% tests passed"); here it is counted as skipped only.
+awk '
+function flush() {
+    if (run == "") return
+    line = sprintf("counts %s: %d passed, %d failed", run, total - failed - skipped, failed)
+    if (skipped > 0) line = line sprintf(", %d skipped", skipped)
+    print line
+    P += total - failed - skipped; F += failed; S += skipped
+    run = ""
+}
+/^=== build and test: /     { build = $5 }
+/^=== portability build: /  { build = $4 }
+/^=== cross build: /        { build = $4 }
+/^=== protocol models/      { build = "models" }
+/tests passed, [0-9]+ tests? failed out of [0-9]+/ {
+    flush()
+    match($0, /[0-9]+ tests? failed out of [0-9]+/)
+    split(substr($0, RSTART, RLENGTH), w, " ")
+    failed = w[1]; total = w[5]; skipped = 0; run = build
+    next
+}
+/^The following tests did not run:/ { inskip = 1; next }
+inskip && /\(Skipped\)/ { if (run != "") skipped++; next }
+inskip && !/^[ \t]/ { inskip = 0 }
+/^models: [0-9]+ passed, [0-9]+ failed/ {
+    flush()
+    printf "counts models: %d passed, %d failed\n", $2, $4
+    P += $2; F += $4
+    next
+}
+END {
+    flush()
+    line = sprintf("%d passed, %d failed", P, F)
+    if (S > 0) line = line sprintf(", %d skipped", S)
+    print line
+}
+' "$transcript"
 exit "$status"
