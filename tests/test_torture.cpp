@@ -7,6 +7,12 @@
 //
 // KYR_STRESS_SECONDS sets each scenario's length (default 2 seconds); the
 // soak script runs the same program for minutes.
+//
+// A scenario whose cancelled thread the platform ended without unwinding
+// its stack (kyr_test::kCancelledWaitNotUnwound) reports that known fault:
+// that thread never released what its scope objects held, so the threads
+// waiting for it are stuck for good, and they and what they use are left to
+// the end of the process.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +72,17 @@ struct Queue {
     long takenSum = 0;   // under mutex
     std::atomic<long> waits{0};
     std::atomic<int> alive{0};
+    std::atomic<bool> stop{false};  // the producers' end
+    std::atomic<long> produced{0};
+    std::atomic<long> producedSum{0};
+    kyr_test::UnwindWatch watch;
+};
+
+// What a consumer or worker is started with: its scenario and its record.
+template <class Scenario>
+struct Started {
+    Scenario* scenario;
+    kyr_test::UnwindWatch::Record* record;
 };
 
 // Counts a thread as alive for the scope of its function, also when the
@@ -91,7 +108,11 @@ bool AwaitNoneAlive(const std::atomic<int>& alive)
 
 void* Consume(void* arg)
 {
-    Queue& q = *static_cast<Queue*>(arg);
+    const Started<Queue> started = *static_cast<Started<Queue>*>(arg);
+    delete static_cast<Started<Queue>*>(arg);
+    Queue& q = *started.scenario;
+    q.watch.enter(started.record);
+    const kyr_test::UnwindSentinel sentinel(started.record->unwound);
     Alive alive(q.alive);
     unsigned round = 0;
     for (;;) {
@@ -111,28 +132,42 @@ void* Consume(void* arg)
     }
 }
 
+// Starts a watched thread of a scenario.
+template <class Scenario>
+Port_ThrThread* StartWatched(void* (*function)(void*), Scenario& scenario,
+                             kyr_test::UnwindWatch::Record** record)
+{
+    *record = scenario.watch.add();
+    return new Port_ThrThread(function, new Started<Scenario>{&scenario, *record});
+}
+
 TEST(Torture, ConditionQueueSurvivesCancelledConsumers)
 {
     const double seconds = StressSeconds(kDefaultSeconds);
     kyr_test::Watchdog watchdog("condition queue", std::chrono::duration<double>(seconds + 60));
-    Queue q;
+    // On the heap, and freed at the end only: after the platform's fault its
+    // stuck threads still use it.
+    Queue* queue = new Queue;
+    Queue& q = *queue;
+    ASSERT_TRUE(q.watch.ok());
     constexpr int kConsumers = 6;
     std::vector<std::unique_ptr<Port_ThrThread>> consumers;
+    std::vector<kyr_test::UnwindWatch::Record*> records(kConsumers);
     for (int i = 0; i < kConsumers; ++i)
-        consumers.emplace_back(new Port_ThrThread(Consume, &q));
+        consumers.emplace_back(StartWatched(Consume, q, &records[i]));
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> produced{0};
-    std::atomic<long> producedSum{0};
+    std::atomic<bool>& stop = q.stop;
+    std::atomic<long>& produced = q.produced;
+    std::atomic<long>& producedSum = q.producedSum;
     std::vector<std::thread> producers;
     for (int p = 0; p < 2; ++p) {
-        producers.emplace_back([&, p] {
+        producers.emplace_back([&q, p] {
             long next = p;
-            while (!stop.load()) {
+            while (!q.stop.load()) {
                 Port_ThrGuard<Port_ThrMutex> guard(&q.mutex);
                 q.items.push_back(next);
-                producedSum.fetch_add(next);
-                produced.fetch_add(1);
+                q.producedSum.fetch_add(next);
+                q.produced.fetch_add(1);
                 next += 2;
                 if (next % 7 == 0)
                     q.ready.broadcast();
@@ -146,16 +181,24 @@ TEST(Torture, ConditionQueueSurvivesCancelledConsumers)
     std::mt19937 random(12345);
     long cancellations = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !q.watch.SawAbandoned()) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         const int victim = static_cast<int>(random() % kConsumers);
         Port_ThrThread* old = consumers[victim].get();
+        records[victim]->cancelled.store(true);
         old->cancel();
         EXPECT_EQ(old->join(), nullptr);  // cancelled: join does not wait
-        consumers[victim].reset(new Port_ThrThread(Consume, &q));
+        consumers[victim].reset(StartWatched(Consume, q, &records[victim]));
         ++cancellations;
     }
     stop.store(true);
+    if (q.watch.Abandoned()) {
+        for (std::thread& t : producers)
+            t.detach();  // stuck on the mutex the abandoned consumer held
+        GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
+                                                     "a consumer cancelled in its wait on the condition, after " +
+                                                         std::to_string(cancellations) + " cancellations");
+    }
     for (std::thread& t : producers)
         t.join();
 
@@ -177,6 +220,9 @@ TEST(Torture, ConditionQueueSurvivesCancelledConsumers)
     EXPECT_EQ(q.takenSum, producedSum.load());
     std::printf("KYR-FIGURES condition-queue: operations=%ld waits=%ld cancellations=%ld\n", q.taken, q.waits.load(),
                 cancellations);
+    consumers.clear();
+    ASSERT_TRUE(q.watch.AllEnded()) << "a consumer never ended";
+    delete queue;
 }
 
 // ---- the composites together, with cancellations -------------------------
@@ -203,6 +249,7 @@ struct Composites {
     std::atomic<long> operations{0};
     std::atomic<long> violations{0};
     std::atomic<bool> stop{false};
+    kyr_test::UnwindWatch watch;
 };
 
 // Holds only what a cancellation can unwind: each hold is released by a
@@ -268,7 +315,11 @@ struct RecursiveHold {
 
 void* Work(void* arg)
 {
-    Composites& c = *static_cast<Composites*>(arg);
+    const Started<Composites> started = *static_cast<Started<Composites>*>(arg);
+    delete static_cast<Started<Composites>*>(arg);
+    Composites& c = *started.scenario;
+    c.watch.enter(started.record);
+    const kyr_test::UnwindSentinel sentinel(started.record->unwound);
     Alive alive(c.alive);
     std::minstd_rand random(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&random)));
     while (!c.stop.load()) {
@@ -300,24 +351,37 @@ TEST(Torture, CompositesStayConsistentUnderCancellation)
 {
     const double seconds = StressSeconds(kDefaultSeconds);
     kyr_test::Watchdog watchdog("composites", std::chrono::duration<double>(seconds + 60));
-    Composites c;
+    // On the heap, and freed at the end only: after the platform's fault its
+    // stuck threads still use it.
+    Composites* composites = new Composites;
+    Composites& c = *composites;
+    ASSERT_TRUE(c.watch.ok());
     constexpr int kWorkers = 8;
     std::vector<std::unique_ptr<Port_ThrThread>> workers;
+    std::vector<kyr_test::UnwindWatch::Record*> records(kWorkers);
     for (int i = 0; i < kWorkers; ++i)
-        workers.emplace_back(new Port_ThrThread(Work, &c));
+        workers.emplace_back(StartWatched(Work, c, &records[i]));
 
     std::mt19937 random(777);
     long cancellations = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !c.watch.SawAbandoned()) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-        auto& victim = workers[random() % kWorkers];
+        const int slot = static_cast<int>(random() % kWorkers);
+        auto& victim = workers[slot];
+        records[slot]->cancelled.store(true);
         victim->cancel();
         victim->join();
-        victim.reset(new Port_ThrThread(Work, &c));
+        victim.reset(StartWatched(Work, c, &records[slot]));
         ++cancellations;
     }
     c.stop.store(true);
+    if (c.watch.Abandoned()) {
+        EXPECT_EQ(c.violations.load(), 0);
+        GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
+                                                     "a worker cancelled in its wait for a lock, after " +
+                                                         std::to_string(cancellations) + " cancellations");
+    }
     for (auto& w : workers)
         w->join();
 
@@ -340,6 +404,9 @@ TEST(Torture, CompositesStayConsistentUnderCancellation)
     EXPECT_EQ(c.recursive.unlock(), Port_ThrStatus::eOk);
     std::printf("KYR-FIGURES composites: operations=%ld cancellations=%ld violations=%ld\n", c.operations.load(),
                 cancellations, c.violations.load());
+    workers.clear();
+    ASSERT_TRUE(c.watch.AllEnded()) << "a worker never ended";
+    delete composites;
 }
 
 // ---- barrier cycles ---------------------------------------------------------

@@ -12,11 +12,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 #include "FaultInjection.h"
 
@@ -151,6 +154,103 @@ public:
 
 private:
     std::atomic<bool>& mLeft;
+};
+
+// Watches threads that may be cancelled, to tell whether the platform ended
+// one without unwinding its stack (kCancelledWaitNotUnwound) where the test
+// cannot join the thread itself. A watched thread calls enter() with its
+// record first, before any cancellation point, and keeps an UnwindSentinel
+// on the record's `unwound` in its outermost frame; its end is recorded by a
+// thread-specific value's destructor, which the C library runs at the end
+// of every thread, unwound or not.
+class UnwindWatch {
+public:
+    struct Record {
+        std::atomic<bool> unwound{false};    // the thread's frame was left
+        std::atomic<bool> ended{false};      // the thread ended
+        std::atomic<bool> cancelled{false};  // set by the test when it cancels the thread
+        std::atomic<bool>* abandoned;        // the watch's mark
+    };
+
+    UnwindWatch() : mKeyOk(pthread_key_create(&mKey, &Ended) == 0) {}
+    ~UnwindWatch()
+    {
+        if (mKeyOk)
+            pthread_key_delete(mKey);
+    }
+    UnwindWatch(const UnwindWatch&) = delete;
+    UnwindWatch& operator=(const UnwindWatch&) = delete;
+
+    bool ok() const { return mKeyOk; }
+
+    // A record for a thread about to start; it lives as long as the watch.
+    Record* add()
+    {
+        std::lock_guard<std::mutex> hold(mMutex);
+        mRecords.emplace_back();
+        mRecords.back().abandoned = &mAbandoned;
+        return &mRecords.back();
+    }
+
+    // Whether a watched thread has ended without being unwound so far: cheap
+    // enough to ask at every step of a loop, which must stop at once then,
+    // since the threads it goes on starting would get stuck too.
+    bool SawAbandoned() const { return mAbandoned.load(); }
+
+    // In the watched thread, first.
+    void enter(Record* record) { pthread_setspecific(mKey, record); }
+
+    // Waits, bounded, until every cancelled thread has ended or one of them
+    // was ended without being unwound; true in the second case. A cancelled
+    // thread that never ends at all is left to the test's own checks.
+    bool Abandoned(std::chrono::steady_clock::duration bound = std::chrono::seconds(20))
+    {
+        bool abandoned = false;
+        Eventually(
+            [&] {
+                std::lock_guard<std::mutex> hold(mMutex);
+                bool settled = true;
+                for (const Record& r : mRecords) {
+                    const bool ended = r.ended.load();
+                    abandoned = abandoned || (ended && !r.unwound.load());
+                    settled = settled && (ended || !r.cancelled.load());
+                }
+                return settled || abandoned;
+            },
+            bound);
+        return abandoned;
+    }
+
+    // Waits, bounded, until every watched thread has ended, so that none
+    // writes to its record any more; false when one has not.
+    bool AllEnded(std::chrono::steady_clock::duration bound = std::chrono::seconds(20))
+    {
+        return Eventually(
+            [&] {
+                std::lock_guard<std::mutex> hold(mMutex);
+                for (const Record& r : mRecords) {
+                    if (!r.ended.load())
+                        return false;
+                }
+                return true;
+            },
+            bound);
+    }
+
+private:
+    static void Ended(void* raw)
+    {
+        Record* record = static_cast<Record*>(raw);
+        if (!record->unwound.load())
+            record->abandoned->store(true);
+        record->ended.store(true);
+    }
+
+    pthread_key_t mKey;
+    bool mKeyOk;
+    std::atomic<bool> mAbandoned{false};
+    std::mutex mMutex;
+    std::deque<Record> mRecords;  // a deque: records never move
 };
 
 // A one-way signal under a mutex, which every race detector can follow (an
