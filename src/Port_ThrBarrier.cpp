@@ -63,15 +63,15 @@ namespace {
 // again would be counted twice. Records the arrival otherwise.
 void Arrive(Port_ThrBarrierImp* imp) noexcept
 {
-    const unsigned int self = Port_ThrChecked::Self();
+    const Port_ThrChecked::Identity me = Port_ThrChecked::Current();
     const int recorded = imp->mArrivalCount;
     for (int i = 0; i < recorded; ++i)
-        if (imp->mArrivals[i].mSelf == self)
+        if (imp->mArrivals[i].mSelf == me.mSelf)
             Port_ThrChecked::Fail("Port_ThrBarrier::wait",
                                   "the calling thread %u has already arrived in this cycle (%d of %d arrived)",
-                                  Port_ThrChecked::SelfNumber(), imp->mThreshold - imp->mRemaining, imp->mThreshold);
+                                  me.mNumber, imp->mThreshold - imp->mRemaining, imp->mThreshold);
     if (recorded < Port_ThrBarrierImp::eArrivalsRecorded) {
-        imp->mArrivals[recorded] = Port_ThrBarrierImp::Arrival{self, Port_ThrChecked::SelfNumber()};
+        imp->mArrivals[recorded] = Port_ThrBarrierImp::Arrival{me.mSelf, me.mNumber};
         imp->mArrivalCount = recorded + 1;
     }
 }

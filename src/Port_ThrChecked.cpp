@@ -24,8 +24,7 @@ std::atomic<unsigned int> gLastIdentity(0);
 
 // Plain values only: a thread_local with a destructor would register it, and
 // registering allocates.
-thread_local unsigned int tIdentity = 0;
-thread_local unsigned int tNumber = 0;
+thread_local Port_ThrChecked::Identity tIdentity = {0, 0};
 thread_local int tInternalDepth = 0;
 thread_local const char* tpOperation = nullptr;
 thread_local const char* tpObject = nullptr;
@@ -34,7 +33,7 @@ thread_local const char* tpObject = nullptr;
 // thread id); its identity stays, since the records it inherits name it so.
 void ForgetNumberInChild()
 {
-    tNumber = 0;
+    tIdentity.mNumber = 0;
 }
 
 struct ForkHandler {
@@ -46,18 +45,14 @@ const ForkHandler gForkHandler;
 
 namespace Port_ThrChecked {
 
-unsigned int Self() noexcept
+Identity Current() noexcept
 {
-    if (tIdentity == 0)
-        tIdentity = gLastIdentity.fetch_add(1, std::memory_order_relaxed) + 1;
-    return tIdentity;
-}
-
-unsigned int SelfNumber() noexcept
-{
-    if (tNumber == 0)
-        tNumber = Port_ThrPlatform::CurrentThreadNumber();
-    return tNumber;
+    Identity& identity = tIdentity;
+    if (__builtin_expect(identity.mSelf == 0, 0))
+        identity.mSelf = gLastIdentity.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (__builtin_expect(identity.mNumber == 0, 0))
+        identity.mNumber = Port_ThrPlatform::CurrentThreadNumber();
+    return identity;
 }
 
 // One write of the whole line, so that lines of threads failing at once do
@@ -224,58 +219,83 @@ void ThreadSet::list(Names& names) const noexcept
 }
 
 // ---- HoldTable ---------------------------------------------------------------
+//
+// Linear probing from the identity's home entry; a removal shifts later
+// entries of the same run back, so a run never has a gap and a probe can stop
+// at the first free entry.
 
-HoldTable::HoldTable() noexcept : mEntries(), mUsed(0), mIncomplete(false) {}
+namespace {
 
-void HoldTable::add(unsigned int self, unsigned int number) noexcept
+int Home(unsigned int self)
 {
-    int free = -1;
-    for (int i = 0; i < mUsed; ++i) {
-        if (mEntries[i].mSelf == self) {
-            ++mEntries[i].mCount;
+    return static_cast<int>(self % HoldTable::eEntries);
+}
+
+int Next(int entry)
+{
+    return (entry + 1) % HoldTable::eEntries;
+}
+
+}  // namespace
+
+HoldTable::HoldTable() noexcept : mEntries(), mIncomplete(false) {}
+
+int HoldTable::find(unsigned int self) const noexcept
+{
+    int entry = Home(self);
+    for (int probes = 0; probes < eEntries && mEntries[entry].mSelf != 0; ++probes, entry = Next(entry))
+        if (mEntries[entry].mSelf == self)
+            return entry;
+    return -1;
+}
+
+void HoldTable::add(const Identity& thread) noexcept
+{
+    int entry = Home(thread.mSelf);
+    for (int probes = 0; probes < eEntries; ++probes, entry = Next(entry)) {
+        if (mEntries[entry].mSelf == thread.mSelf) {
+            ++mEntries[entry].mCount;
             return;
         }
-        if (free < 0 && mEntries[i].mSelf == 0)
-            free = i;
-    }
-    if (free < 0) {
-        if (mUsed == eEntries) {
-            mIncomplete = true;
+        if (mEntries[entry].mSelf == 0) {
+            mEntries[entry] = Entry{thread.mSelf, thread.mNumber, 1};
             return;
         }
-        free = mUsed++;
     }
-    mEntries[free] = Entry{self, number, 1};
+    mIncomplete = true;
 }
 
 int HoldTable::holds(unsigned int self) const noexcept
 {
-    for (int i = 0; i < mUsed; ++i)
-        if (mEntries[i].mSelf == self)
-            return mEntries[i].mCount;
-    return 0;
+    const int entry = find(self);
+    return entry < 0 ? 0 : mEntries[entry].mCount;
 }
 
 bool HoldTable::remove(unsigned int self) noexcept
 {
-    for (int i = 0; i < mUsed; ++i) {
-        if (mEntries[i].mSelf == self) {
-            if (--mEntries[i].mCount == 0) {
-                mEntries[i].mSelf = 0;
-                while (mUsed > 0 && mEntries[mUsed - 1].mSelf == 0)
-                    --mUsed;
-            }
-            return true;
+    int hole = find(self);
+    if (hole < 0)
+        return mIncomplete;
+    if (--mEntries[hole].mCount > 0)
+        return true;
+    // Entries after the hole whose home lies at or before it move into it.
+    for (int entry = Next(hole); mEntries[entry].mSelf != 0; entry = Next(entry)) {
+        const int home = Home(mEntries[entry].mSelf);
+        const bool movable = hole <= entry ? home <= hole || home > entry : home <= hole && home > entry;
+        if (movable) {
+            mEntries[hole] = mEntries[entry];
+            hole = entry;
         }
     }
-    return mIncomplete;
+    mEntries[hole].mSelf = 0;
+    return true;
 }
 
 void HoldTable::list(Names& names) const noexcept
 {
-    for (int i = 0; i < mUsed; ++i)
-        if (mEntries[i].mSelf != 0)
-            names.add(mEntries[i].mNumber);
+    for (const Entry& entry : mEntries)
+        if (entry.mSelf != 0)
+            names.add(entry.mNumber);
     if (mIncomplete)
         names.addUnnamed(-1);
 }

@@ -41,12 +41,24 @@
 
 namespace Port_ThrChecked {
 
-// The calling thread's identity for the records: unique within the process
-// and never reused, unlike native handles and kernel thread ids. Never 0.
-KYR_CHECKED_HIDDEN unsigned int Self() noexcept;
+// The calling thread as the records know it: its identity, unique within
+// the process and never reused, unlike native handles and kernel thread ids
+// (never 0), and its number as asString() prints it, for reports.
+struct Identity {
+    unsigned int mSelf;
+    unsigned int mNumber;
+};
+KYR_CHECKED_HIDDEN Identity Current() noexcept;
 
-// The calling thread's number as asString() prints it, for reports.
-KYR_CHECKED_HIDDEN unsigned int SelfNumber() noexcept;
+KYR_CHECKED_HIDDEN inline unsigned int Self() noexcept
+{
+    return Current().mSelf;
+}
+
+KYR_CHECKED_HIDDEN inline unsigned int SelfNumber() noexcept
+{
+    return Current().mNumber;
+}
 
 // Writes "KYR_Portability: <operation>: <text>\n" to standard error in one
 // write and aborts the process.
@@ -174,14 +186,16 @@ private:
 };
 
 // How often each thread holds something shared (read locks), guarded by the
-// owner's own lock. A thread whose hold finds no free entry is not recorded,
-// and from then on the table cannot tell about threads it does not list:
-// their releases are let through unchecked for the rest of its life.
+// owner's own lock: open addressing on the identity, so that a hold and a
+// release cost a probe or two under that lock, however many threads read.
+// A thread whose hold finds no free entry is not recorded, and from then on
+// the table cannot tell about threads it does not list: their releases are
+// let through unchecked for the rest of its life.
 class HoldTable {
 public:
     enum { eEntries = 32 };
     KYR_CHECKED_HIDDEN HoldTable() noexcept;
-    KYR_CHECKED_HIDDEN void add(unsigned int self, unsigned int number) noexcept;
+    KYR_CHECKED_HIDDEN void add(const Identity& thread) noexcept;
     KYR_CHECKED_HIDDEN int holds(unsigned int self) const noexcept;  // the thread's recorded holds
     // One hold fewer: true when the thread held one, or when the table cannot
     // tell; false when it certainly holds none.
@@ -195,8 +209,8 @@ private:
         unsigned int mNumber;
         int mCount;
     };
+    KYR_CHECKED_HIDDEN int find(unsigned int self) const noexcept;  // the entry, or -1
     Entry mEntries[eEntries];
-    int mUsed;  // entries at or after this index are free
     bool mIncomplete;
 };
 

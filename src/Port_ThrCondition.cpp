@@ -81,8 +81,9 @@ public:
     {
         if (mpMutex == nullptr)
             return;
-        mpMutex->mHolderNumber.store(SelfNumber(), std::memory_order_relaxed);
-        mpMutex->mHolder.store(Port_ThrChecked::Self(), std::memory_order_relaxed);
+        const Port_ThrChecked::Identity me = Port_ThrChecked::Current();
+        mpMutex->mHolderNumber.store(me.mNumber, std::memory_order_relaxed);
+        mpMutex->mHolder.store(me.mSelf, std::memory_order_relaxed);
         mpMutex->mWaitLock.lock();
         if (mNode.mpPrevious != nullptr)
             mNode.mpPrevious->mpNext = mNode.mpNext;

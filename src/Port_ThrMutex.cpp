@@ -86,8 +86,9 @@ void Took(Port_ThrMutexImp* imp) noexcept
 {
     if (!imp->mChecked)
         return;
-    imp->mHolderNumber.store(SelfNumber(), std::memory_order_relaxed);
-    imp->mHolder.store(Self(), std::memory_order_relaxed);
+    const Port_ThrChecked::Identity me = Port_ThrChecked::Current();
+    imp->mHolderNumber.store(me.mNumber, std::memory_order_relaxed);
+    imp->mHolder.store(me.mSelf, std::memory_order_relaxed);
 }
 
 // Whether the native mutex is held, by anybody. The records follow POSIX, in

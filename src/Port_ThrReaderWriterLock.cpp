@@ -143,13 +143,14 @@ void CheckWriteLock(const Imp* imp) noexcept
 
 void RecordReader(Imp* imp) noexcept
 {
-    imp->mReaders.add(Self(), SelfNumber());
+    imp->mReaders.add(Port_ThrChecked::Current());
 }
 
 void RecordWriter(Imp* imp) noexcept
 {
-    imp->mWriter = Self();
-    imp->mWriterNumber = SelfNumber();
+    const Port_ThrChecked::Identity me = Port_ThrChecked::Current();
+    imp->mWriter = me.mSelf;
+    imp->mWriterNumber = me.mNumber;
 }
 
 void CheckReadUnlock(Imp* imp, const char* operation) noexcept

@@ -31,8 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <sstream>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "FaultInjection.h"
+#include "Port_ThrChecked.h"
 #include "TestSupport.h"
 
 namespace {
@@ -978,6 +981,47 @@ TEST(CheckedStatuses, DocumentedRefusalsAreReturnedNotAborted)
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.call(), row.expected) << row.name;
+}
+
+// ---- the reader table ----------------------------------------------------------
+
+// The reader-writer lock's table of read holds, compiled into this test as
+// well (the library does not export it), against a plain count per thread.
+// The identities share home entries and wrap around the table's end, so a
+// release that broke a run of entries would lose a later thread's holds.
+TEST(CheckedRecords, TheReaderTableCountsEveryThreadsHolds)
+{
+    std::vector<unsigned int> identities;
+    for (unsigned int round = 1; round <= 6; ++round)
+        for (unsigned int home : {30u, 31u, 0u, 1u})
+            identities.push_back(round * Port_ThrChecked::HoldTable::eEntries + home);
+    Port_ThrChecked::HoldTable table;
+    std::map<unsigned int, int> model;
+    std::mt19937 random(20261222);
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned int self = identities[random() % identities.size()];
+        if (random() % 2 == 0 && model[self] < 3) {
+            table.add(Port_ThrChecked::Identity{self, self + 1000});
+            ++model[self];
+        } else {
+            const bool held = model[self] > 0;
+            ASSERT_EQ(table.remove(self), held) << "step " << step << ", thread " << self;
+            if (held)
+                --model[self];
+        }
+        for (unsigned int other : identities)
+            ASSERT_EQ(table.holds(other), model[other]) << "step " << step << ", thread " << other;
+    }
+    EXPECT_TRUE(table.complete());
+
+    // Once a hold found no free entry, a release by a thread the table does
+    // not list may be that hold's: it is let through.
+    Port_ThrChecked::HoldTable full;
+    for (unsigned int self = 1; self <= Port_ThrChecked::HoldTable::eEntries + 1; ++self)
+        full.add(Port_ThrChecked::Identity{self, self});
+    EXPECT_FALSE(full.complete());
+    EXPECT_TRUE(full.remove(1000));
+    EXPECT_EQ(full.holds(5), 1);
 }
 
 }  // namespace
