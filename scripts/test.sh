@@ -136,7 +136,7 @@ function flush() {
     flush()
     match($0, /[0-9]+ tests? failed out of [0-9]+/)
     split(substr($0, RSTART, RLENGTH), w, " ")
-    failed = w[1]; total = w[5]; skipped = 0; run = build
+    failed = w[1]; total = w[6]; skipped = 0; run = build
     next
 }
 /^The following tests did not run:/ { inskip = 1; next }
