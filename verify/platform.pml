@@ -24,7 +24,7 @@
  * Cancellation is deferred: a pending request is acted on at a cancellation
  * point while cancellation is enabled: at a wait's entry before it blocks,
  * while it is blocked, or when it wakes, always with the mutex held again.
- * The wait then returns eCancelled, a value of the models only: the caller
+ * The wait then returns eWaitCancelled, a value of the models only: the caller
  * runs its cleanup handler, with the mutex held, and unwinds (goto unwound).
  * A thread woken by a signal may act on a request when it wakes, and so
  * consume the signal: the models do not rely on the signal being passed on.
@@ -47,7 +47,7 @@
 #define eTimedOut       12
 #define eNotOwner       15
 #define eMutexFailed    16
-#define eCancelled     200   /* models only: the wait was left by cancellation */
+#define eWaitCancelled     200   /* models only: the wait was left by cancellation */
 
 /* Kinds of native calls that a configuration lets fail. */
 #define F_LOCK          1
@@ -84,12 +84,15 @@ bool gCancelPending[NT];
 bool gCancelOff[NT];        /* cancellation state disabled */
 byte gSpurious[NT];         /* spurious wake-ups used */
 byte gFailures[NT];         /* injected failures used */
-short gNoEffect[NT];        /* kinds that failed without effect since the
+int gNoEffect[NT];          /* kinds (per object) that failed without effect since the
                                thread last released a mutex or began an
                                operation */
 
 #define CANCEL_ACTS(t) (gCancelPending[t] && !gCancelOff[t])
 #define CAN_FAIL(k, t) ((FAILING & (k)) != 0 && gFailures[t] < FAIL_BUDGET)
+
+/* The same kind of call on another object is another call. */
+#define ON(k, obj) ((k) << (10 * (obj)))
 
 inline NotRepeated(k, me)
 {
@@ -113,9 +116,9 @@ inline OpBegin(me)
 inline NativeMutexLock(m, me, st)
 {
     assert(gMutexOwner[m] != me + 1);    /* relocked by its holder */
-    NotRepeated(F_LOCK, me);
+    NotRepeated(ON(F_LOCK, m), me);
     if
-    :: CAN_FAIL(F_LOCK, me) -> FailedWithoutEffect(F_LOCK, me); st = eMutexFailed
+    :: CAN_FAIL(F_LOCK, me) -> FailedWithoutEffect(ON(F_LOCK, m), me); st = eMutexFailed
     :: gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1; st = eOk
     fi
 }
@@ -165,19 +168,19 @@ inline NativeCondBlock(c, m, me)
 inline NativeCondWait(c, m, me, st)
 {
     assert(gMutexOwner[m] == me + 1);    /* a wait without the mutex */
-    NotRepeated(F_WAIT, me);
+    NotRepeated(ON(F_WAIT, c), me);
     if
-    :: CANCEL_ACTS(me) -> st = eCancelled
+    :: CANCEL_ACTS(me) -> st = eWaitCancelled
     :: else ->
         if
-        :: CAN_FAIL(F_WAIT, me) -> FailedWithoutEffect(F_WAIT, me); st = eConditionFailed
+        :: CAN_FAIL(F_WAIT, me) -> FailedWithoutEffect(ON(F_WAIT, c), me); st = eConditionFailed
         :: true ->
             gCondWaiters[c] = gCondWaiters[c] | BIT(me);
             gMutexOwner[m] = 0;
             gNoEffect[me] = 0;
             NativeCondBlock(c, m, me);
             if
-            :: CANCEL_ACTS(me) -> st = eCancelled
+            :: CANCEL_ACTS(me) -> st = eWaitCancelled
             :: else ->
                 if
                 :: CAN_FAIL(F_WAITRET, me) -> gFailures[me]++; st = eConditionFailed
@@ -202,21 +205,75 @@ inline WakeOneOf(w)
 
 inline NativeCondSignal(c, me, st)
 {
-    NotRepeated(F_SIGNAL, me);
+    NotRepeated(ON(F_SIGNAL, c), me);
     if
-    :: CAN_FAIL(F_SIGNAL, me) -> FailedWithoutEffect(F_SIGNAL, me); st = eConditionFailed
+    :: CAN_FAIL(F_SIGNAL, me) -> FailedWithoutEffect(ON(F_SIGNAL, c), me); st = eConditionFailed
     :: true -> WakeOneOf(gCondWaiters[c]); st = eOk
     fi
 }
 
 inline NativeCondBroadcast(c, me, st)
 {
-    NotRepeated(F_BROADCAST, me);
+    NotRepeated(ON(F_BROADCAST, c), me);
     if
-    :: CAN_FAIL(F_BROADCAST, me) -> FailedWithoutEffect(F_BROADCAST, me); st = eConditionFailed
+    :: CAN_FAIL(F_BROADCAST, me) -> FailedWithoutEffect(ON(F_BROADCAST, c), me); st = eConditionFailed
     :: true -> gCondWaiters[c] = 0; st = eOk
     fi
 }
+
+#ifdef TIMED_WAITS
+/* A wait with a deadline: as NativeCondWait, and the deadline may pass at
+ * any moment (TimedWaitClock), returning eTimedOut. */
+byte gTimedWaiters;         /* one bit per thread in a timed wait */
+bool gTimedOut[NT];
+
+inline NativeCondTimedWait(c, m, me, st)
+{
+    assert(gMutexOwner[m] == me + 1);    /* a wait without the mutex */
+    NotRepeated(ON(F_WAIT, c), me);
+    if
+    :: CANCEL_ACTS(me) -> st = eWaitCancelled
+    :: else ->
+        if
+        :: CAN_FAIL(F_WAIT, me) -> FailedWithoutEffect(ON(F_WAIT, c), me); st = eConditionFailed
+        :: true ->
+            gCondWaiters[c] = gCondWaiters[c] | BIT(me);
+            gTimedWaiters = gTimedWaiters | BIT(me);
+            gMutexOwner[m] = 0;
+            gNoEffect[me] = 0;
+            NativeCondBlock(c, m, me);
+            gTimedWaiters = gTimedWaiters & ~BIT(me);
+            if
+            :: CANCEL_ACTS(me) -> st = eWaitCancelled
+            :: else ->
+                if
+                :: gTimedOut[me] -> st = eTimedOut
+                :: else ->
+                    if
+                    :: CAN_FAIL(F_WAITRET, me) -> gFailures[me]++; st = eConditionFailed
+                    :: true -> st = eOk
+                    fi
+                fi
+            fi;
+            gTimedOut[me] = false
+        fi
+    fi
+}
+
+#define DEADLINE_OPTION(c, t) \
+    :: atomic { (gTimedWaiters & BIT(t)) != 0 && (gCondWaiters[c] & BIT(t)) != 0 -> \
+                gCondWaiters[c] = gCondWaiters[c] & ~BIT(t); gTimedOut[t] = true }
+
+active proctype TimedWaitClock()
+{
+end_clock:
+    do
+    DEADLINE_OPTION(0, 0)
+    DEADLINE_OPTION(0, 1)
+    DEADLINE_OPTION(0, 2)
+    od
+}
+#endif
 
 /* ---- the platform's own moves --------------------------------------------- */
 

@@ -118,7 +118,7 @@ bool gRescuing;         /* the newcomer is at work */
 inline Noted(k, me, st)
 {
     if
-    :: st != eOk && st != eCancelled -> gOpFailed[me] = gOpFailed[me] | (k)
+    :: st != eOk && st != eWaitCancelled -> gOpFailed[me] = gOpFailed[me] | (k)
     :: else -> skip
     fi
 }
@@ -268,7 +268,7 @@ inline WaitToRead(me, status)
     do
     :: Condition_wait(mReadCondition, me, status);
         if
-        :: status == eCancelled -> ReadCleanupHandler(me); goto unwound
+        :: status == eWaitCancelled -> ReadCleanupHandler(me); goto unwound
         :: else -> skip
         fi;
         if
@@ -294,7 +294,7 @@ inline WaitToWrite(me, status)
     do
     :: Condition_wait(mWriteCondition, me, status);
         if
-        :: status == eCancelled -> WriteCleanupHandler(me); goto unwound
+        :: status == eWaitCancelled -> WriteCleanupHandler(me); goto unwound
         :: else -> skip
         fi;
         if
@@ -540,7 +540,8 @@ inline CheckLock(me, status, held)
 /* readTrylock / writeTrylock */
 inline CheckTrylock(me, status, held)
 {
-    CHECK(status == eOk && (held) || status == eBusy && !(held) && gOpFailed[me] == 0 || status == eMutexFailed && ((gOpFailed[me] & F_LOCK) != 0 && !(held) || (gOpFailed[me] & F_UNLOCK) != 0 && (held)),
+    /* a refusal ignores the status of its unlock */
+    CHECK(status == eOk && (held) || status == eBusy && !(held) && (gOpFailed[me] & ~F_UNLOCK) == 0 || status == eMutexFailed && ((gOpFailed[me] & F_LOCK) != 0 && !(held) || (gOpFailed[me] & F_UNLOCK) != 0 && (held)),
           "VIOLATED trylock: status and hold disagree\n")
 }
 
@@ -662,7 +663,8 @@ end_rescue:
     do
     :: atomic {
            timeout && !ALL_DONE ->
-           CHECK(gLostWakes > rescues, "VIOLATED a waiter is stranded without a lost wake-up\n");
+           CHECK(gLostWakes > 0, "VIOLATED a waiter is stranded without a lost wake-up\n");
+           CHECK(gLostWakes > rescues, "VIOLATED a stranded waiter stays blocked after the next release\n");
            rescues++;
            gRescuing = true
        };

@@ -1,0 +1,546 @@
+/*
+ * The thread object (src/Port_ThrThread.cpp with Port_ThrThreadImp.h and the
+ * start record of Port_ThrThreadIDImp.h), step by step: the object's thread
+ * T, the thread C that created the object, and another thread O.
+ *
+ * Each critical section under the object's mMutex or the start record's
+ * mEndMutex is one atomic step; waits, the native join and the end of T are
+ * separate steps. The joiner's timed wait on mEndCondition may time out at
+ * any moment (TIMED_WAITS in platform.pml).
+ *
+ * Scenarios (SCENARIO):
+ *   1 join     T returns, calls exit(P) on its own object, or joins itself
+ *              first; C joins twice, then destroys the object; O cancels
+ *              through the object at any moment.
+ *   2 detach   T returns or calls exit(P); C detaches, joins (null), and
+ *              destroys the object; O cancels at any moment.
+ *   3 cancel   T returns; O joins and is cancelled (CANCEL_VICTIMS=4) at
+ *              any moment; C joins once O is done, or at once, then destroys
+ *              the object.
+ * FAILING lets native calls fail; F_SETSPECIFIC makes T run without its end
+ * signal (mEndSignal false).
+ *
+ * The native thread layer: a join blocks until T has ended and reaps it;
+ * a detached thread is reaped when it ends; a thread joining itself gets
+ * EDEADLK at once. A failed join or detach does nothing.
+ *
+ * Properties:
+ *   - at most one native join or detach of T, never two joins at once;
+ *   - no native call of any kind (cancel included) on T's handle once T has
+ *     been joined, or has ended while detached;
+ *   - join returns T's exit value (null after a return, P after exit(P)),
+ *     returns null without waiting after detach() or cancel() through the
+ *     object, throws eJoinNoThread after a join that succeeded or while
+ *     another join waits, and eJoinFailed for a join from T itself without
+ *     blocking; a join that is cancelled leaves T joinable and a later join
+ *     succeeds; every other thrown value or status comes from a failed
+ *     native call, as documented;
+ *   - no join waits for ever (end states; ltl progress under weak
+ *     fairness); the start record is used only while referenced and freed
+ *     once all are done; T's native resources are reclaimed by the end
+ *     unless a native join or detach failed.
+ */
+
+#define NT 3
+#define NMUTEX 2
+#define NCOND 1
+#define TIMED_WAITS
+
+#ifndef SCENARIO
+#define SCENARIO 1
+#endif
+
+#include "platform.pml"
+
+#define T 0
+#define C 1
+#define O 2
+
+/* ---- Port_ThrThreadImp and Port_ThrThreadStart -------------------------- */
+
+#define mMutex 0
+#define mEndMutex 1
+#define mEndCondition 0
+
+#define eCreated 0
+#define eRunning 1
+#define eExited 2
+#define eDetached 3
+#define eCancelled 4
+byte mState = eRunning;
+
+#define eHandleJoinable 0
+#define eHandleJoining 1
+#define eHandleJoined 2
+#define eHandleDetached 3
+byte mHandle = eHandleJoinable;
+
+bool mEnded;
+bool mEndSignal = true;
+byte mRefs = 2;
+
+/* values and thrown exceptions */
+#define NULLV 0
+#define P 1
+#define CANCELED 2
+#define X_NONE 0
+#define X_JOINNOTHREAD 104
+#define X_JOINNOTJOINABLE 105
+#define X_GUARDLOCK 108
+#define X_JOINFAILED 110
+
+/* native error numbers */
+#define NE_EINVAL 22
+#define NE_ESRCH 3
+#define NE_EDEADLK 35
+#define NE_OTHER 99
+
+/* ---- the native thread layer --------------------------------------------- */
+
+bool gEnded;            /* T has ended (after its end signal) */
+byte gNativeJoins;      /* native joins that reaped T */
+bool gJoinInProgress;
+byte gNativeDetaches;   /* native detaches that took effect */
+byte gExitValue;
+bool gStartFreed;
+bool gObjectFreed;
+bool gNativeFailed;     /* a native join or detach failed */
+#define REAPED (gNativeJoins > 0 || gNativeDetaches > 0 && gEnded)
+
+inline NativeJoin(me, native, value)
+{
+    CHECK(!REAPED, "VIOLATED native call after the thread was reaped\n");
+    CHECK(gNativeDetaches == 0, "VIOLATED native join of a detached thread\n");
+    CHECK(!gJoinInProgress, "VIOLATED two native joins at once\n");
+    if
+    :: me == T -> native = NE_EDEADLK
+    :: else ->
+        if
+        :: CAN_FAIL(F_JOIN, me) -> gFailures[me]++; gNativeFailed = true;
+            if
+            :: native = NE_EINVAL
+            :: native = NE_ESRCH
+            :: native = NE_OTHER
+            fi
+        :: true ->
+            gJoinInProgress = true;
+            gEnded -> gNativeJoins++; value = gExitValue; native = 0; gJoinInProgress = false
+        fi
+    fi
+}
+
+inline NativeDetach(me, native)
+{
+    CHECK(!REAPED, "VIOLATED native call after the thread was reaped\n");
+    CHECK(gNativeDetaches == 0, "VIOLATED second native detach\n");
+    if
+    :: CAN_FAIL(F_DETACH, me) -> gFailures[me]++; gNativeFailed = true;
+        if
+        :: native = NE_EINVAL
+        :: native = NE_OTHER
+        fi
+    :: true -> gNativeDetaches++; native = 0
+    fi
+}
+
+inline NativeCancel(me)
+{
+    CHECK(!REAPED, "VIOLATED native call after the thread was reaped\n");
+    gCancelPending[T] = true
+}
+
+/* The object's members, as the code calls them; the record must be alive. */
+inline UseObject()
+{
+    CHECK(!gObjectFreed, "VIOLATED object used after destruction\n")
+}
+
+inline UseStart()
+{
+    CHECK(!gStartFreed, "VIOLATED start record used after it was freed\n")
+}
+
+/* Port_ThrThreadStart::release */
+inline Release()
+{
+    UseStart();
+    mRefs--;
+    if
+    :: mRefs == 0 -> gStartFreed = true
+    :: else -> skip
+    fi
+}
+
+/* ---- the end signal: ThreadEnded, the key's destructor ------------------ */
+
+inline ThreadEnded(me)
+{
+    OpBegin(me);
+    atomic {
+        UseStart();
+        NativeMutexLock(mEndMutex, me, locked);
+        mEnded = true;
+        NativeCondBroadcast(mEndCondition, me, wst);
+        if
+        :: locked == eOk -> NativeMutexUnlock(mEndMutex, me, wst)
+        :: else -> skip
+        fi;
+        Release()
+    }
+}
+
+/* ---- JoinClaim's destructor ---------------------------------------------- */
+
+inline SettleClaim(me)
+{
+    atomic {
+        UseObject();
+        NativeMutexLock(mMutex, me, locked);
+#ifdef FAULT_CLAIM_KEPT
+        mHandle = (claimJoined -> eHandleJoined : mHandle);
+#else
+        mHandle = (claimJoined -> eHandleJoined : eHandleJoinable);
+#endif
+        if
+        :: locked == eOk -> NativeMutexUnlock(mMutex, me, wst)
+        :: else -> skip
+        fi
+    }
+}
+
+/* ---- Port_ThrThread::join --------------------------------------------------
+ * Ends with `thrown` (X_NONE when it returned) and `value`; a cancelled
+ * joiner unwinds (goto unwound) after the guards and the claim. */
+inline join(me)
+{
+    thrown = X_NONE;
+    value = NULLV;
+    claimed = false;
+    claimJoined = false;
+    sawStopped = false;
+    sawBusy = false;
+    unwinding = false;
+    atomic {
+        UseObject();
+        NativeMutexLock(mMutex, me, locked);
+        if
+        :: locked != eOk -> thrown = X_GUARDLOCK
+        :: else ->
+            if
+            :: mState == eDetached || mState == eCancelled -> sawStopped = true
+#ifdef FAULT_SECOND_JOIN
+            :: mState != eDetached && mState != eCancelled && mHandle == eHandleJoined -> sawStopped = false; claimed = true
+#endif
+            :: mState != eDetached && mState != eCancelled && mHandle != eHandleJoinable ->
+                sawStopped = false; sawBusy = true; thrown = X_JOINNOTHREAD
+            :: else -> sawStopped = false; mHandle = eHandleJoining; claimed = true
+            fi;
+            NativeMutexUnlock(mMutex, me, wst)
+        fi
+    }
+    if
+    :: claimed ->
+        gJoining[me] = true;
+        /* NativeTestCancel */
+        if
+        :: CANCEL_ACTS(me) -> unwinding = true
+        :: else -> skip
+        fi;
+        /* WaitForEnd, unless joining itself */
+        if
+        :: !unwinding && me != T ->
+            atomic {
+                UseStart();
+                NativeMutexLock(mEndMutex, me, locked);
+                if
+                :: locked != eOk -> thrown = X_JOINFAILED
+                :: else ->
+                    do
+                    :: mEndSignal && !mEnded ->
+                        NativeCondTimedWait(mEndCondition, mEndMutex, me, st);
+                        if
+                        :: st == eWaitCancelled -> unwinding = true; break
+                        :: st != eOk && st != eTimedOut && st != eWaitCancelled -> thrown = X_JOINFAILED; break
+                        :: else -> skip
+                        fi
+                    :: else -> break
+                    od;
+                    NativeMutexUnlock(mEndMutex, me, wst)    /* Held's destructor */
+                fi
+            }
+        :: else -> skip
+        fi;
+        if
+        :: !unwinding && thrown == X_NONE ->
+            /* cancellation off around the native join */
+            previous = gCancelOff[me];
+            gCancelOff[me] = true;
+            NativeJoin(me, native, value);
+            gCancelOff[me] = previous;
+            if
+            :: native == 0 -> claimJoined = true
+            :: native == NE_EINVAL -> thrown = X_JOINNOTJOINABLE
+            :: native == NE_ESRCH -> thrown = X_JOINNOTHREAD
+            :: else -> thrown = X_JOINFAILED
+            fi
+        :: else -> skip
+        fi;
+        SettleClaim(me);
+        gJoining[me] = false;
+        if
+        :: unwinding -> goto unwound
+        :: else -> skip
+        fi
+    :: else -> skip
+    fi
+}
+
+/* ---- Port_ThrThread::detach ---------------------------------------------- */
+inline detach(me, status)
+{
+    atomic {
+        UseObject();
+        NativeMutexLock(mMutex, me, locked);
+        if
+        :: locked != eOk -> thrown = X_GUARDLOCK
+        :: else ->
+            thrown = X_NONE;
+            mState = eDetached;
+            if
+            :: mHandle != eHandleJoinable -> status = eNotDetachable
+            :: else ->
+                mHandle = eHandleDetached;
+                NativeDetach(me, native);
+                status = (native == 0 -> eOk : (native == NE_EINVAL -> eNotDetachable : eDetachFailed))
+            fi;
+            NativeMutexUnlock(mMutex, me, wst)
+        fi
+    }
+}
+
+/* ---- Port_ThrThread::cancel ---------------------------------------------- */
+inline cancel(me)
+{
+    atomic {
+        UseObject();
+        NativeMutexLock(mMutex, me, locked);
+        if
+        :: locked != eOk -> thrown = X_GUARDLOCK
+        :: else ->
+            UseStart();
+            NativeMutexLock(mEndMutex, me, locked);
+            if
+            :: locked != eOk -> thrown = X_GUARDLOCK
+            :: else ->
+                thrown = X_NONE;
+                mState = eCancelled;
+                if
+                :: mHandle == eHandleJoined -> skip
+                :: else ->
+#ifdef FAULT_CANCEL_AFTER_END
+                    NativeCancel(me)
+#else
+                    if
+                    :: (mEndSignal && !mEnded) || (!mEndSignal && mHandle != eHandleDetached) -> NativeCancel(me)
+                    :: else -> skip
+                    fi
+#endif
+                fi;
+                NativeMutexUnlock(mEndMutex, me, wst)
+            fi;
+            NativeMutexUnlock(mMutex, me, wst)
+        fi
+    }
+}
+
+/* ---- Port_ThrThread::exit, called by T on its own object ----------------- */
+inline exit(me)
+{
+    atomic {
+        UseObject();
+        NativeMutexLock(mMutex, me, locked);
+        if
+        :: locked != eOk -> thrown = X_GUARDLOCK
+        :: else ->
+            mState = eExited;
+            NativeMutexUnlock(mMutex, me, wst);
+            gTUsesObject = false;
+            gExitValue = P;
+            goto ending    /* NativeExit: T unwinds and ends */
+        fi
+    }
+}
+
+/* ---- ~Port_ThrThread ----------------------------------------------------- */
+inline Destroy(me)
+{
+    atomic {
+        UseObject();
+        if
+        :: mHandle == eHandleJoinable -> NativeDetach(me, native)
+        :: else -> skip
+        fi;
+        Release();
+        gObjectFreed = true
+    }
+}
+
+/* ---- the threads ---------------------------------------------------------- */
+
+bool gJoining[NT];
+bool gDone[NT];
+bool gTUsesObject = true;   /* T may still call its object */
+bool gOCancelled;           /* O's join was cancelled */
+bool gRegistered;
+
+/* ThreadFunction and the function it runs, in T. */
+active proctype ObjectThread()
+{
+    byte me = T;
+    byte st, wst, locked, native, value, thrown;
+    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+
+    /* store the start record in the key; without it, no end signal */
+    atomic {
+        if
+        :: CAN_FAIL(F_SETSPECIFIC, me) -> gFailures[me]++;
+            UseStart();
+            NativeMutexLock(mEndMutex, me, locked);
+            mEndSignal = false;
+            if
+            :: locked == eOk -> NativeMutexUnlock(mEndMutex, me, wst)
+            :: else -> skip
+            fi;
+            Release()
+        :: true -> gRegistered = true
+        fi
+    }
+    /* function(argument): a cancellation point, then one of its endings */
+    if
+    :: CANCEL_ACTS(me) -> gTUsesObject = false; gExitValue = CANCELED; goto ending
+    :: else -> skip
+    fi;
+    if
+    :: gTUsesObject = false    /* returns */
+    :: OpBegin(me); exit(me); CHECK(thrown == X_GUARDLOCK, "VIOLATED exit returned\n"); gTUsesObject = false
+#if SCENARIO == 1
+    :: OpBegin(me);
+        join(me);
+        d_step {
+            CHECK(thrown == X_JOINFAILED && !sawStopped || thrown == X_GUARDLOCK || sawStopped && thrown == X_NONE || sawBusy && thrown == X_JOINNOTHREAD,
+                  "VIOLATED a join from the thread itself did not throw eJoinFailed\n");
+            gTUsesObject = false
+        }
+#endif
+    fi;
+    /* returns null */
+    gExitValue = NULLV;
+    goto ending;
+unwound:
+    gTUsesObject = false;
+    gExitValue = CANCELED;
+ending:
+    if
+    :: gRegistered -> ThreadEnded(me)
+    :: else -> skip
+    fi;
+    atomic { ThreadEnds(me); gEnded = true; gDone[me] = true }
+}
+
+/* The creator, C. */
+active proctype Creator()
+{
+    byte me = C;
+    byte st, wst, locked, native, value, thrown, status, first;
+    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+
+#if SCENARIO == 1
+    OpBegin(me);
+    join(me);
+    d_step {
+        CHECK(thrown == X_NONE && (sawStopped && value == NULLV || claimJoined && value == gExitValue) || thrown == X_JOINNOTHREAD && sawBusy || thrown == X_GUARDLOCK || gFailures[me] > 0 && (thrown == X_JOINNOTJOINABLE || thrown == X_JOINNOTHREAD || thrown == X_JOINFAILED),
+              "VIOLATED join: wrong value or thrown value\n");
+        first = (claimJoined -> 1 : 0)
+    };
+    OpBegin(me);
+    join(me);
+    d_step {
+        CHECK(first == 0 || thrown == X_JOINNOTHREAD || sawStopped && thrown == X_NONE && value == NULLV || thrown == X_GUARDLOCK,
+              "VIOLATED a second join did not throw eJoinNoThread\n")
+    };
+#endif
+#if SCENARIO == 2
+    OpBegin(me);
+    detach(me, status);
+    d_step {
+        CHECK(thrown == X_GUARDLOCK || status == eOk || gNativeFailed && (status == eNotDetachable || status == eDetachFailed),
+              "VIOLATED detach: wrong status\n")
+    };
+    OpBegin(me);
+    join(me);
+    d_step {
+        /* an exit(P) made through the object afterwards overwrites the state */
+        CHECK(thrown == X_GUARDLOCK || thrown == X_NONE && sawStopped && value == NULLV || thrown == X_JOINNOTHREAD && sawBusy && mState == eExited || gFailures[me] > 0,
+              "VIOLATED join after detach did not return null at once\n")
+    };
+#endif
+#if SCENARIO == 3
+    if
+    :: true -> gDone[O]    /* after O's join */
+    :: true -> skip        /* or at once */
+    fi;
+    atomic { first = gDone[O] && gOCancelled };   /* O's join was cancelled before this join */
+    OpBegin(me);
+    join(me);
+    d_step {
+        CHECK(first == 0 || thrown == X_NONE && claimJoined && value == gExitValue || gFailures[me] > 0 || gFailures[O] > 0,
+              "VIOLATED a join after a cancelled join did not succeed\n");
+        CHECK(thrown != X_JOINNOTHREAD || sawBusy, "VIOLATED join: eJoinNoThread without another join\n")
+    };
+#endif
+    /* the object is destroyed once nobody else calls it */
+    gDone[O] && !gTUsesObject;
+    Destroy(me);
+    atomic { ThreadEnds(me); gDone[me] = true }
+unwound:
+    skip
+}
+
+/* Another thread, O. */
+active proctype Other()
+{
+    byte me = O;
+    byte st, wst, locked, native, value, thrown;
+    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+
+#if SCENARIO == 3
+    OpBegin(me);
+    join(me);
+    d_step {
+        CHECK(thrown == X_NONE && claimJoined && value == gExitValue || thrown == X_JOINNOTHREAD && sawBusy || gFailures[me] > 0 || gFailures[C] > 0,
+              "VIOLATED join: wrong value or thrown value\n")
+    };
+#else
+    OpBegin(me);
+    cancel(me);
+#endif
+    goto finish;
+unwound:
+    gOCancelled = true;
+finish:
+    atomic { ThreadEnds(me); gDone[me] = true }
+}
+
+active proctype Monitor()
+{
+end_monitor:
+    if
+    :: atomic { gNativeJoins + gNativeDetaches > 1 -> VIOLATED("VIOLATED more than one native join or detach\n") }
+    :: atomic { gDone[T] && gDone[C] && gDone[O] && !(REAPED || gNativeFailed) -> VIOLATED("VIOLATED the thread's resources were not reclaimed\n") }
+    :: atomic { gDone[T] && gDone[C] && gDone[O] && !gStartFreed -> VIOLATED("VIOLATED start record not freed\n") }
+    fi
+}
+
+ltl progress {
+    [] (gJoining[C] -> <> !gJoining[C]) && [] (gJoining[O] -> <> !gJoining[O]) && [] (gJoining[T] -> <> !gJoining[T])
+}
