@@ -23,11 +23,16 @@ namespace {
 std::atomic<unsigned int> gLastIdentity(0);
 
 // Plain values only: a thread_local with a destructor would register it, and
-// registering allocates.
-thread_local Port_ThrChecked::Identity tIdentity = {0, 0};
-thread_local int tInternalDepth = 0;
-thread_local const char* tpOperation = nullptr;
-thread_local const char* tpObject = nullptr;
+// registering allocates. They are read on every checked lock and unlock, so
+// they live in the static TLS block, reached without a call: 24 bytes of the
+// surplus the dynamic loader keeps for libraries that ask for it (a checked
+// library loaded by dlopen() into a process that has used that surplus up
+// fails to load, with "cannot allocate memory in static TLS block").
+#define KYR_CHECKED_TLS thread_local __attribute__((tls_model("initial-exec")))
+KYR_CHECKED_TLS Port_ThrChecked::Identity tIdentity = {0, 0};
+KYR_CHECKED_TLS int tInternalDepth = 0;
+KYR_CHECKED_TLS const char* tpOperation = nullptr;
+KYR_CHECKED_TLS const char* tpObject = nullptr;
 
 // A forked child's only thread has a number of its own (on Linux a new kernel
 // thread id); its identity stays, since the records it inherits name it so.

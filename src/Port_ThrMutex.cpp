@@ -81,12 +81,19 @@ using Port_ThrChecked::Operation;
 using Port_ThrChecked::Self;
 using Port_ThrChecked::SelfNumber;
 
+using Port_ThrChecked::Identity;
+
+// The calling thread, for a checked mutex; nobody for the library's own.
+Identity Caller(const Port_ThrMutexImp* imp) noexcept
+{
+    return imp->mChecked ? Port_ThrChecked::Current() : Identity{0, 0};
+}
+
 // The calling thread has just taken the mutex.
-void Took(Port_ThrMutexImp* imp) noexcept
+void Took(Port_ThrMutexImp* imp, const Identity& me) noexcept
 {
     if (!imp->mChecked)
         return;
-    const Port_ThrChecked::Identity me = Port_ThrChecked::Current();
     imp->mHolderNumber.store(me.mNumber, std::memory_order_relaxed);
     imp->mHolder.store(me.mSelf, std::memory_order_relaxed);
 }
@@ -107,37 +114,38 @@ bool HeldNatively(Port_ThrMutexImp* imp, bool* taken) noexcept
 // A lock by the holder would deadlock: it is named before the native lock.
 // Returns true when the confirming trylock took the mutex instead (the hold
 // was not real), which is then the lock's success.
-bool TakenInsteadOfRelock(Port_ThrMutexImp* imp) noexcept
+bool TakenInsteadOfRelock(Port_ThrMutexImp* imp, const Identity& me) noexcept
 {
-    if (!imp->mChecked || imp->mHolder.load(std::memory_order_relaxed) != Self())
+    if (!imp->mChecked || imp->mHolder.load(std::memory_order_relaxed) != me.mSelf)
         return false;
     bool taken;
     if (HeldNatively(imp, &taken))
-        Fail(Operation("Port_ThrMutex::lock"), "the calling thread %u already holds %s", SelfNumber(),
+        Fail(Operation("Port_ThrMutex::lock"), "the calling thread %u already holds %s", me.mNumber,
              Object("this mutex"));
     return taken;
 }
 
 // What an unlock found before the native call.
 struct Release {
-    bool mChecked;
+    Identity mCaller;      // nobody for the library's own mutexes
     bool mHeld;            // by the calling thread
     unsigned int mHolder;  // the holder's number otherwise, 0 for none
 };
 
 Release Releasing(Port_ThrMutexImp* imp) noexcept
 {
+    const Identity me = Caller(imp);
     if (!imp->mChecked)
-        return Release{false, false, 0};
-    if (imp->mHolder.load(std::memory_order_relaxed) == Self()) {
+        return Release{me, false, 0};
+    if (imp->mHolder.load(std::memory_order_relaxed) == me.mSelf) {
         // Cleared first: once the native unlock returns, another thread may
         // already have stored itself here.
         imp->mHolder.store(0, std::memory_order_relaxed);
-        return Release{true, true, 0};
+        return Release{me, true, 0};
     }
     const unsigned int holder =
         imp->mHolder.load(std::memory_order_relaxed) != 0 ? imp->mHolderNumber.load(std::memory_order_relaxed) : 0;
-    return Release{true, false, holder};
+    return Release{me, false, holder};
 }
 
 // A failed unlock did not unlock: the hold stays, unless another thread has
@@ -147,7 +155,7 @@ void NotReleased(Port_ThrMutexImp* imp, const Release& release) noexcept
     if (!release.mHeld)
         return;
     unsigned int expected = 0;
-    imp->mHolder.compare_exchange_strong(expected, Self(), std::memory_order_relaxed);
+    imp->mHolder.compare_exchange_strong(expected, release.mCaller.mSelf, std::memory_order_relaxed);
 }
 
 // An unlock by a thread that does not hold the mutex is named once the
@@ -155,13 +163,13 @@ void NotReleased(Port_ThrMutexImp* imp, const Release& release) noexcept
 // nothing and is reported as its failure.
 void Released(const Release& release) noexcept
 {
-    if (!release.mChecked || release.mHeld)
+    if (release.mCaller.mSelf == 0 || release.mHeld)
         return;
     if (release.mHolder != 0)
-        Fail(Operation("Port_ThrMutex::unlock"), "the calling thread %u does not hold %s (held by %u)", SelfNumber(),
-             Object("this mutex"), release.mHolder);
-    Fail(Operation("Port_ThrMutex::unlock"), "the calling thread %u does not hold %s (held by no thread)", SelfNumber(),
-         Object("this mutex"));
+        Fail(Operation("Port_ThrMutex::unlock"), "the calling thread %u does not hold %s (held by %u)",
+             release.mCaller.mNumber, Object("this mutex"), release.mHolder);
+    Fail(Operation("Port_ThrMutex::unlock"), "the calling thread %u does not hold %s (held by no thread)",
+         release.mCaller.mNumber, Object("this mutex"));
 }
 
 // Destroyed while held (a guard outliving its mutex is one such case), while
@@ -293,14 +301,15 @@ int Port_ThrMutex::lock() noexcept
     Port_ThrMutexImp* imp = mpImp;
     if (__builtin_expect(!imp->mValid, 0))
         return MutexInvalid();
-    KYR_CHECKED(if (TakenInsteadOfRelock(imp)) {
-        Took(imp);
+    KYR_CHECKED(const Identity me = Caller(imp);)
+    KYR_CHECKED(if (TakenInsteadOfRelock(imp, me)) {
+        Took(imp, me);
         return Port_ThrStatus::eOk;
     })
     const int native = pthread_mutex_lock(&imp->mMutex);
     if (__builtin_expect(native != 0, 0))
         return MutexFailed();
-    KYR_CHECKED(Took(imp);)
+    KYR_CHECKED(Took(imp, me);)
     return ReturnAsIs(native);
 }
 
@@ -312,7 +321,7 @@ int Port_ThrMutex::trylock() noexcept
     const int native = pthread_mutex_trylock(&imp->mMutex);
     if (native != 0)
         return Port_ThrStatus::eBusy;
-    KYR_CHECKED(Took(imp);)
+    KYR_CHECKED(Took(imp, Caller(imp));)
     return native;
 }
 
