@@ -86,15 +86,15 @@ run_one() {
         fi
         local found=""
         if [ "$errors" != 0 ]; then
-            if grep -q 'invalid end state' pan.out; then
+            if grep -q '^pan:1: invalid end state' pan.out; then
                 found="invalid end state"
-            elif grep -q 'acceptance cycle' pan.out; then
+            elif grep -q '^pan:1: acceptance cycle' pan.out; then
                 found="acceptance cycle"
-            elif grep -q 'assertion violated' pan.out; then
+            elif grep -q '^pan:1: assertion violated' pan.out; then
                 # shellcheck disable=SC2086
                 timeout 120 spin -t $defines "$model.pml" >replay.out 2>&1
                 found=$(grep -m1 -o 'VIOLATED.*' replay.out | sed 's/ *$//')
-                [ -n "$found" ] || found="assertion $(grep -m1 'assertion violated' pan.out)"
+                [ -n "$found" ] || found="assertion $(sed -n 's/^pan:1: assertion violated \(.*\) (at depth.*/\1/p' pan.out)"
             else
                 found="error $(grep -m1 -e 'pan:1:' pan.out)"
             fi
@@ -126,6 +126,13 @@ run_one() {
     rm -rf "$dir"
 }
 
+trim() {
+    local value=$1
+    value=${value#"${value%%[![:space:]]*}"}
+    value=${value%"${value##*[![:space:]]}"}
+    printf '%s' "$value"
+}
+
 # Configurations: name|model|mode|expect|defines; blank lines and # comments
 # skipped; lines marked `known` show a fault still in the code and run only
 # with KYR_MODEL_KNOWN=1.
@@ -135,11 +142,19 @@ running=0
 declare -a order=()
 for row in "${rows[@]}"; do
     IFS='|' read -r name model mode expect defines known <<<"$row"
-    name=$(echo "$name" | xargs)
-    model=$(echo "$model" | xargs)
-    mode=$(echo "$mode" | xargs)
-    expect=$(echo "$expect" | xargs)
-    known=$(echo "${known:-}" | xargs)
+    name=$(trim "$name")
+    model=$(trim "$model")
+    mode=$(trim "$mode")
+    expect=$(trim "$expect")
+    known=$(trim "${known:-}")
+    case "$mode/$expect" in
+        safety/pass | ltl/pass | safety/"violation: "?* | ltl/"violation: "?*) ;;
+        *)
+            echo "model_check: bad configuration line: $row" >&2
+            echo "models: 0 passed, 1 failed"
+            exit 1
+            ;;
+    esac
     if [ "$#" -gt 0 ]; then
         selected=0
         for prefix in "$@"; do

@@ -119,7 +119,7 @@ inline NativeMutexLock(m, me, st)
     NotRepeated(ON(F_LOCK, m), me);
     if
     :: CAN_FAIL(F_LOCK, me) -> FailedWithoutEffect(ON(F_LOCK, m), me); st = eMutexFailed
-    :: gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1; st = eOk
+    :: atomic { gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1; st = eOk }
     fi
 }
 
@@ -128,7 +128,7 @@ inline NativeMutexLock(m, me, st)
 inline NativeMutexLockOk(m, me)
 {
     assert(gMutexOwner[m] != me + 1);    /* relocked by its holder */
-    gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1
+    atomic { gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1 }
 }
 
 inline NativeMutexUnlock(m, me, st)
@@ -158,10 +158,9 @@ inline NativeMutexUnlockOk(m, me)
 inline NativeCondBlock(c, m, me)
 {
     if
-    :: (gCondWaiters[c] & BIT(me)) == 0 && gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1
-    :: (gCondWaiters[c] & BIT(me)) != 0 && CANCEL_ACTS(me) ->
-        gCondWaiters[c] = gCondWaiters[c] & ~BIT(me);
-        gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1
+    :: atomic { (gCondWaiters[c] & BIT(me)) == 0 && gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1 }
+    :: atomic { (gCondWaiters[c] & BIT(me)) != 0 && CANCEL_ACTS(me) -> gCondWaiters[c] = gCondWaiters[c] & ~BIT(me) };
+        atomic { gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1 }
     fi
 }
 
@@ -175,9 +174,11 @@ inline NativeCondWait(c, m, me, st)
         if
         :: CAN_FAIL(F_WAIT, me) -> FailedWithoutEffect(ON(F_WAIT, c), me); st = eConditionFailed
         :: true ->
-            gCondWaiters[c] = gCondWaiters[c] | BIT(me);
-            gMutexOwner[m] = 0;
-            gNoEffect[me] = 0;
+            atomic {
+                gCondWaiters[c] = gCondWaiters[c] | BIT(me);
+                gMutexOwner[m] = 0;
+                gNoEffect[me] = 0
+            };
             NativeCondBlock(c, m, me);
             if
             :: CANCEL_ACTS(me) -> st = eWaitCancelled
@@ -208,7 +209,7 @@ inline NativeCondSignal(c, me, st)
     NotRepeated(ON(F_SIGNAL, c), me);
     if
     :: CAN_FAIL(F_SIGNAL, me) -> FailedWithoutEffect(ON(F_SIGNAL, c), me); st = eConditionFailed
-    :: true -> WakeOneOf(gCondWaiters[c]); st = eOk
+    :: atomic { true -> WakeOneOf(gCondWaiters[c]); st = eOk }
     fi
 }
 
@@ -237,10 +238,12 @@ inline NativeCondTimedWait(c, m, me, st)
         if
         :: CAN_FAIL(F_WAIT, me) -> FailedWithoutEffect(ON(F_WAIT, c), me); st = eConditionFailed
         :: true ->
-            gCondWaiters[c] = gCondWaiters[c] | BIT(me);
-            gTimedWaiters = gTimedWaiters | BIT(me);
-            gMutexOwner[m] = 0;
-            gNoEffect[me] = 0;
+            atomic {
+                gCondWaiters[c] = gCondWaiters[c] | BIT(me);
+                gTimedWaiters = gTimedWaiters | BIT(me);
+                gMutexOwner[m] = 0;
+                gNoEffect[me] = 0
+            };
             NativeCondBlock(c, m, me);
             gTimedWaiters = gTimedWaiters & ~BIT(me);
             if

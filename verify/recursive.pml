@@ -130,10 +130,14 @@ inline WaitUntilFree(me, status)
         :: else -> skip
         fi;
         mWakePending = false;
+#ifdef FAULT_NO_RETEST
+        break
+#else
         if
         :: mLocked -> skip
         :: else -> break
         fi
+#endif
     od;
     /* pthread_cleanup_pop(0) */
     mWaiting--;

@@ -172,7 +172,11 @@ inline Condition_broadcast(c, me, st)
 #define FavoursReaders (mPrecedence == eReaderPrecedence)
 
 /* ReaderMustWait, WriterMustWait */
+#ifdef FAULT_READER_IGNORES_WAITING_WRITERS
+#define ReaderMustWait (mWriterActive)
+#else
 #define ReaderMustWait (mWriterActive || (!FavoursReaders && mWaitWriterCount > 0))
+#endif
 #ifdef FAULT_WRITER_IGNORES_READERS
 #define WriterMustWait (mWriterActive || (FavoursReaders && mWaitReaderCount > 0))
 #else
@@ -334,9 +338,7 @@ inline UnlockThenWakeEnd(me, status)
             :: wake == WAKE_READERS -> Condition_broadcast(mReadCondition, me, wst)
             :: else -> Condition_signal(mWriteCondition, me, wst)
             fi;
-#ifndef FAULT_NO_WAKES_IN_FLIGHT
             mWakesInFlight--;
-#endif
             gInWake[me] = false;
             if
             :: wst != eOk -> status = wst

@@ -46,6 +46,18 @@
 #define NCOND 1
 #define TIMED_WAITS
 
+/* Critical sections run step by step: a failed lock lets the code go on
+ * without the mutex, so nothing may be hidden inside an atomic step. The
+ * progress checks, which have no failures, make them atomic (ATOMIC_CS):
+ * under weak fairness a thread blocked on a mutex that another thread takes
+ * and releases in a loop of steps is otherwise never forced to run, which
+ * no real scheduler does to a joiner polling every 100 ms. */
+#ifdef ATOMIC_CS
+#define CS atomic
+#else
+#define CS
+#endif
+
 #ifndef SCENARIO
 #define SCENARIO 1
 #endif
@@ -109,9 +121,8 @@ bool gNativeFailed;     /* a native join or detach failed */
 
 inline NativeJoin(me, native, value)
 {
-    CHECK(!REAPED, "VIOLATED native call after the thread was reaped\n");
+    CHECK(gNativeJoins == 0 && !gJoinInProgress, "VIOLATED second native join\n");
     CHECK(gNativeDetaches == 0, "VIOLATED native join of a detached thread\n");
-    CHECK(!gJoinInProgress, "VIOLATED two native joins at once\n");
     if
     :: me == T -> native = NE_EDEADLK
     :: else ->
@@ -176,7 +187,7 @@ inline Release()
 inline ThreadEnded(me)
 {
     OpBegin(me);
-    atomic {
+    CS {
         UseStart();
         NativeMutexLock(mEndMutex, me, locked);
         mEnded = true;
@@ -193,7 +204,7 @@ inline ThreadEnded(me)
 
 inline SettleClaim(me)
 {
-    atomic {
+    CS {
         UseObject();
         NativeMutexLock(mMutex, me, locked);
 #ifdef FAULT_CLAIM_KEPT
@@ -220,12 +231,13 @@ inline join(me)
     sawStopped = false;
     sawBusy = false;
     unwinding = false;
-    atomic {
+    CS {
         UseObject();
         NativeMutexLock(mMutex, me, locked);
         if
         :: locked != eOk -> thrown = X_GUARDLOCK
         :: else ->
+            sawState = mState;
             if
             :: mState == eDetached || mState == eCancelled -> sawStopped = true
 #ifdef FAULT_SECOND_JOIN
@@ -249,7 +261,7 @@ inline join(me)
         /* WaitForEnd, unless joining itself */
         if
         :: !unwinding && me != T ->
-            atomic {
+            CS {
                 UseStart();
                 NativeMutexLock(mEndMutex, me, locked);
                 if
@@ -298,7 +310,7 @@ inline join(me)
 /* ---- Port_ThrThread::detach ---------------------------------------------- */
 inline detach(me, status)
 {
-    atomic {
+    CS {
         UseObject();
         NativeMutexLock(mMutex, me, locked);
         if
@@ -321,7 +333,7 @@ inline detach(me, status)
 /* ---- Port_ThrThread::cancel ---------------------------------------------- */
 inline cancel(me)
 {
-    atomic {
+    CS {
         UseObject();
         NativeMutexLock(mMutex, me, locked);
         if
@@ -356,7 +368,7 @@ inline cancel(me)
 /* ---- Port_ThrThread::exit, called by T on its own object ----------------- */
 inline exit(me)
 {
-    atomic {
+    CS {
         UseObject();
         NativeMutexLock(mMutex, me, locked);
         if
@@ -374,7 +386,7 @@ inline exit(me)
 /* ---- ~Port_ThrThread ----------------------------------------------------- */
 inline Destroy(me)
 {
-    atomic {
+    CS {
         UseObject();
         if
         :: mHandle == eHandleJoinable -> NativeDetach(me, native)
@@ -399,9 +411,10 @@ active proctype ObjectThread()
     byte me = T;
     byte st, wst, locked, native, value, thrown;
     bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+    byte sawState;
 
     /* store the start record in the key; without it, no end signal */
-    atomic {
+    CS {
         if
         :: CAN_FAIL(F_SETSPECIFIC, me) -> gFailures[me]++;
             UseStart();
@@ -444,7 +457,7 @@ ending:
     :: gRegistered -> ThreadEnded(me)
     :: else -> skip
     fi;
-    atomic { ThreadEnds(me); gEnded = true; gDone[me] = true }
+    CS { ThreadEnds(me); gEnded = true; gDone[me] = true }
 }
 
 /* The creator, C. */
@@ -453,6 +466,7 @@ active proctype Creator()
     byte me = C;
     byte st, wst, locked, native, value, thrown, status, first;
     bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+    byte sawState;
 
 #if SCENARIO == 1
     OpBegin(me);
@@ -480,7 +494,7 @@ active proctype Creator()
     join(me);
     d_step {
         /* an exit(P) made through the object afterwards overwrites the state */
-        CHECK(thrown == X_GUARDLOCK || thrown == X_NONE && sawStopped && value == NULLV || thrown == X_JOINNOTHREAD && sawBusy && mState == eExited || gFailures[me] > 0,
+        CHECK(thrown == X_GUARDLOCK || thrown == X_NONE && sawStopped && value == NULLV || thrown == X_JOINNOTHREAD && sawBusy && sawState == eExited || gFailures[me] > 0,
               "VIOLATED join after detach did not return null at once\n")
     };
 #endif
@@ -489,7 +503,7 @@ active proctype Creator()
     :: true -> gDone[O]    /* after O's join */
     :: true -> skip        /* or at once */
     fi;
-    atomic { first = gDone[O] && gOCancelled };   /* O's join was cancelled before this join */
+    CS { first = gDone[O] && gOCancelled };   /* O's join was cancelled before this join */
     OpBegin(me);
     join(me);
     d_step {
@@ -501,7 +515,7 @@ active proctype Creator()
     /* the object is destroyed once nobody else calls it */
     gDone[O] && !gTUsesObject;
     Destroy(me);
-    atomic { ThreadEnds(me); gDone[me] = true }
+    CS { ThreadEnds(me); gDone[me] = true }
 unwound:
     skip
 }
@@ -512,6 +526,7 @@ active proctype Other()
     byte me = O;
     byte st, wst, locked, native, value, thrown;
     bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+    byte sawState;
 
 #if SCENARIO == 3
     OpBegin(me);
@@ -528,16 +543,16 @@ active proctype Other()
 unwound:
     gOCancelled = true;
 finish:
-    atomic { ThreadEnds(me); gDone[me] = true }
+    CS { ThreadEnds(me); gDone[me] = true }
 }
 
 active proctype Monitor()
 {
 end_monitor:
     if
-    :: atomic { gNativeJoins + gNativeDetaches > 1 -> VIOLATED("VIOLATED more than one native join or detach\n") }
-    :: atomic { gDone[T] && gDone[C] && gDone[O] && !(REAPED || gNativeFailed) -> VIOLATED("VIOLATED the thread's resources were not reclaimed\n") }
-    :: atomic { gDone[T] && gDone[C] && gDone[O] && !gStartFreed -> VIOLATED("VIOLATED start record not freed\n") }
+    :: CS { gNativeJoins + gNativeDetaches > 1 -> VIOLATED("VIOLATED more than one native join or detach\n") }
+    :: CS { gDone[T] && gDone[C] && gDone[O] && !(REAPED || gNativeFailed) -> VIOLATED("VIOLATED the thread's resources were not reclaimed\n") }
+    :: CS { gDone[T] && gDone[C] && gDone[O] && !gStartFreed -> VIOLATED("VIOLATED start record not freed\n") }
     fi
 }
 
