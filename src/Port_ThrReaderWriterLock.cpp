@@ -136,7 +136,7 @@ void CheckReadLock(const Imp* imp) noexcept
 void CheckWriteLock(const Imp* imp) noexcept
 {
     CheckWriterRelock(imp, "Port_ThrReaderWriterLock::writeLock");
-    if (imp->mReaders.holds(Self()) > 0)
+    if (imp->mActiveReaderCount > 0 && imp->mReaders.holds(Self()) > 0)
         Fail("Port_ThrReaderWriterLock::writeLock",
              "the calling thread %u holds a read lock of this lock and would wait for itself", SelfNumber());
 }

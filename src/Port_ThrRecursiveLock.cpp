@@ -39,7 +39,7 @@ public:
     bool mWakePending;              // signalled, and no waiter has woken since
 
 #if KYR_PORTABILITY_CHECKED
-    Port_ThrChecked::ThreadSet mInside;          // threads inside lock() or unlock()
+    Port_ThrChecked::ThreadSet mInside;          // threads taking or freeing the lock
     std::atomic<unsigned int> mHolderNumber{0};  // for reports, stored with mOwner
 #endif
 };
@@ -49,6 +49,8 @@ namespace {
 
 // Destroyed while held, or while a thread is inside lock() or unlock(): one
 // whose release has just freed the lock may still be touching the record.
+// Only the paths that take and free the lock count as inside: the holder's
+// nested calls keep it held throughout, and that is named already.
 void CheckDestroy(const Port_ThrRecursiveLockImp* imp) noexcept
 {
     char held[48] = "";
@@ -151,6 +153,7 @@ __attribute__((noinline)) int AcquireAfterWaiting(Port_ThrRecursiveLockImp* imp,
 // short.
 __attribute__((noinline)) int Acquire(Port_ThrRecursiveLockImp* imp, pthread_t self)
 {
+    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     imp->mMutex.lock();
     if (imp->mLocked.load(std::memory_order_relaxed))
         return AcquireAfterWaiting(imp, self);
@@ -160,6 +163,7 @@ __attribute__((noinline)) int Acquire(Port_ThrRecursiveLockImp* imp, pthread_t s
 // The holder's final release.
 __attribute__((noinline)) int Release(Port_ThrRecursiveLockImp* imp)
 {
+    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     imp->mMutex.lock();
     imp->mCount = 0;
     imp->mLocked.store(false);
@@ -175,7 +179,6 @@ __attribute__((noinline)) int Release(Port_ThrRecursiveLockImp* imp)
 int Port_ThrRecursiveLock::lock()
 {
     Port_ThrRecursiveLockImp* imp = mpImp;
-    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     const pthread_t self = pthread_self();
     if (imp->heldBy(self)) {
         ++imp->mCount;
@@ -187,7 +190,6 @@ int Port_ThrRecursiveLock::lock()
 int Port_ThrRecursiveLock::unlock()
 {
     Port_ThrRecursiveLockImp* imp = mpImp;
-    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     if (!imp->heldBy(pthread_self()))
         return Port_ThrStatus::eNotOwner;
     if (imp->mCount > 1) {
