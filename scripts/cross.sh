@@ -143,7 +143,10 @@ run_arch() {
 
     # shellcheck disable=SC2086  # extra arguments split on purpose
     ctest --test-dir "$dir" -j "$per_arch" --output-on-failure --no-tests=error ${KYR_CROSS_CTEST_ARGS:-} || status=$?
-    grep -h 'known platform fault' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u | sed "s/^/skipped on $arch: /" || true
+    # Why each skipped test skipped itself: the line after GoogleTest's
+    # "Skipped".
+    grep -h -A1 ': Skipped$' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null \
+        | grep -v -e ': Skipped$' -e '^--$' | sort -u | sed "s/^/skipped on $arch: /" || true
     return "$status"
 }
 

@@ -62,9 +62,17 @@ preset_build() {
     echo "=== build and test: $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
-    grep -h 'known platform fault' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null \
-        | sort -u | sed "s/^/skipped in $preset: /" || true
+    local rc=0
+    ctest --preset "$preset" -j "$jobs" || rc=$?
+    skip_reasons "build/$preset/Testing/Temporary/LastTest.log" "$preset"
+    return "$rc"
+}
+
+# Prints why each skipped test of a CTest log skipped itself (the line after
+# GoogleTest's "Skipped"), so that no skip goes unexplained.
+skip_reasons() {
+    [ -f "$1" ] || return 0
+    grep -h -A1 ': Skipped$' "$1" | grep -v -e ': Skipped$' -e '^--$' | sort -u | sed "s/^/skipped in $2: /" || true
 }
 
 models() {
