@@ -12,11 +12,12 @@
 // nothing in the release build, and keep their record fields under
 // #if KYR_PORTABILITY_CHECKED, so the release build's code is unchanged.
 //
-// The records never allocate, never call the native threading functions the
-// library otherwise calls (an injected fault must not reach them), and stay
-// silent whenever they cannot tell: a full table, a thread whose history is
-// unknown. They follow POSIX: a failed lock did not lock, a failed unlock did
-// not unlock, a failed wake-up woke nobody.
+// The records never allocate and take no native lock of their own (a spin
+// lock, or the lock's own internal mutex, guards them). They stay silent
+// whenever they cannot tell: a full table, a thread whose history is
+// unknown, a native call made to confirm a finding that fails. They follow
+// POSIX: a failed lock did not lock, a failed unlock did not unlock, a failed
+// wake-up woke nobody.
 //
 // Only the caller's objects are checked. The mutexes and conditions a
 // composite lock or a thread object builds for itself are made inside
