@@ -90,9 +90,10 @@ int main(int argc, char** argv)
         pthread_join(gSleeper, nullptr);
     }
     if (faults > 0) {
-        std::printf("cancelled_join_unwinds: FAULT: %d of %d joiners cancelled in pthread_join ended without "
-                    "unwinding (their destructors never ran)\n",
-                    faults, rounds);
+        std::printf(
+            "cancelled_join_unwinds: FAULT: %d of %d joiners cancelled in pthread_join ended without "
+            "unwinding (their destructors never ran)\n",
+            faults, rounds);
         return 1;
     }
     std::printf("cancelled_join_unwinds: no fault: %d joiners cancelled in pthread_join all unwound\n", rounds);

@@ -105,10 +105,11 @@ int main(int argc, char** argv)
         if (lockable)
             pthread_mutex_unlock(&gMutex);
         if (result != PTHREAD_CANCELED || !gUnwound.load() || !lockable) {
-            std::printf("cancelled_wait_unwinds: FAULT at cancellation %ld: the waiter %s, its destructor %s, "
-                        "the mutex %s\n",
-                        round, result == PTHREAD_CANCELED ? "ended cancelled" : "was not cancelled",
-                        gUnwound.load() ? "ran" : "never ran", lockable ? "free" : "left locked");
+            std::printf(
+                "cancelled_wait_unwinds: FAULT at cancellation %ld: the waiter %s, its destructor %s, "
+                "the mutex %s\n",
+                round, result == PTHREAD_CANCELED ? "ended cancelled" : "was not cancelled",
+                gUnwound.load() ? "ran" : "never ran", lockable ? "free" : "left locked");
             std::fflush(stdout);
             // The waker may be stuck on the abandoned mutex: end at once.
             _exit(1);
