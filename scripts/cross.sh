@@ -114,7 +114,7 @@ run_reproducers() {
     for src in tests/platform/*.cpp; do
         name=$(basename "$src" .cpp)
         "$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -pthread "$src" -o "$dir/$name"
-        line=$(timeout 300 "$@" "$dir/$name" 2>&1 | tail -n 1) || true
+        line=$(timeout 120 "$@" "$dir/$name" 2>&1 | tail -n 1) || true
         echo "platform reproducer on $label: ${line:-$name: no verdict (hung or crashed)}"
     done
 }

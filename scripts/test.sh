@@ -23,9 +23,11 @@
 #
 #   scripts/test.sh                                   everything
 #   KYR_PRESETS="release" scripts/test.sh             only the listed presets
-#   KYR_SKIP_VALGRIND=1, KYR_SKIP_PORTABILITY=1, KYR_SKIP_CROSS=1,
-#   KYR_SKIP_MODELS=1                                 leave a part out (for a
+#   KYR_SKIP_VALGRIND=1, KYR_SKIP_PORTABILITY=1,
+#   KYR_SKIP_CROSS=1                                  leave a part out (for a
 #                                                     developer; CI runs all)
+#
+# The models always run: a missing scripts/model_check.sh is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,9 +101,7 @@ run_all() {
     if [ "${KYR_SKIP_CROSS:-0}" != 1 ]; then
         part cross bash scripts/cross.sh
     fi
-    if [ "${KYR_SKIP_MODELS:-0}" != 1 ]; then
-        part models models
-    fi
+    part models models
 
     echo "=== figures of this run"
     for preset in $presets; do
