@@ -40,8 +40,8 @@ unsigned long MillisecondsUntil(const timespec& deadline) noexcept
     const timespec now = Now(CLOCK_MONOTONIC);
     if (!Before(now, deadline))
         return 0;
-    const long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL
-                         + (deadline.tv_nsec - now.tv_nsec);
+    const long long ns =
+        (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
     return static_cast<unsigned long>((ns + 999999LL) / 1000000LL);
 }
 

@@ -24,14 +24,8 @@ bool NativeEqual(pthread_t a, pthread_t b) noexcept
 // ---- Port_ThrThreadStart ---------------------------------------------------
 
 Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argument)
-    : mpFunction(function),
-      mpArg(argument),
-      mEndMutex(),
-      mEndCondition(&mEndMutex),
-      mEnded(false),
-      mEndSignal(true),
-      mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())),
-      mRefs(2)
+    : mpFunction(function), mpArg(argument), mEndMutex(), mEndCondition(&mEndMutex), mEnded(false), mEndSignal(true),
+      mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())), mRefs(2)
 {
 }
 
@@ -52,7 +46,8 @@ void Port_ThrThreadStart::recordCallingThread() noexcept
     // A number the creator could assign is there already; only the thread's
     // own view of it is left to set.
     const int assigned = mNumber.load(std::memory_order_relaxed);
-    const unsigned int own = Port_ThrPlatform::AdoptThreadNumber(assigned > 0 ? static_cast<unsigned int>(assigned) : 0U);
+    const unsigned int own =
+        Port_ThrPlatform::AdoptThreadNumber(assigned > 0 ? static_cast<unsigned int>(assigned) : 0U);
     if (assigned > 0)
         return;
     const int previous = mNumber.exchange(static_cast<int>(own), std::memory_order_release);
@@ -91,7 +86,8 @@ Port_ThrThreadID::~Port_ThrThreadID() {}
 
 std::unique_ptr<Port_ThrThreadID> Port_ThrThreadID::getID()
 {
-    return std::unique_ptr<Port_ThrThreadID>(new Port_ThrThreadIDImp(NativeSelf(), Port_ThrPlatform::CurrentThreadNumber()));
+    return std::unique_ptr<Port_ThrThreadID>(
+        new Port_ThrThreadIDImp(NativeSelf(), Port_ThrPlatform::CurrentThreadNumber()));
 }
 
 // ---- Port_ThrThreadIDImp ---------------------------------------------------

@@ -93,6 +93,8 @@ elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_SIZEOF_VOID_P EQUAL
     set(kyr_abi_reason "the baseline is of a 64-bit x86 g++ build with libstdc++")
 elseif(NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND NOT CMAKE_CXX_FLAGS MATCHES "(^| )-g")
     set(kyr_abi_reason "the build has no debug information")
+elseif(KYR_PORTABILITY_CHECKED)
+    set(kyr_abi_reason "the baseline is the release build's; a checked build's internal records are larger")
 endif()
 if(kyr_abi_reason STREQUAL "")
     add_test(NAME portability_abi

@@ -107,12 +107,15 @@ long Sweep(const char* name, const std::function<void(Outcome&)>& workload)
     return injected;
 }
 
-// A mutex step may see its own status or the invalid mutex's.
+// A mutex step may see its own status or the invalid mutex's. A lock that
+// failed holds nothing, so it is not unlocked.
 void MutexWorkload(Outcome& o)
 {
     Port_ThrMutex mutex;
-    o.Check("lock", mutex.lock(), {S::eOk, S::eMutexInvalid, S::eMutexFailed});
-    o.Check("unlock", mutex.unlock(), {S::eOk, S::eMutexInvalid, S::eMutexFailed});
+    const int locked = mutex.lock();
+    o.Check("lock", locked, {S::eOk, S::eMutexInvalid, S::eMutexFailed});
+    if (locked != S::eMutexFailed)
+        o.Check("unlock", mutex.unlock(), {S::eOk, S::eMutexInvalid, S::eMutexFailed});
     const int tried = mutex.trylock();
     o.Check("trylock", tried, {S::eOk, S::eMutexInvalid, S::eBusy});
     if (tried == S::eOk)

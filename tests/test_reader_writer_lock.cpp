@@ -713,6 +713,15 @@ void NoSetup(Lock&) {}
 void ReadHeld(Lock& lock) { ASSERT_EQ(lock.readLock(), Port_ThrStatus::eOk); }
 void WriteHeld(Lock& lock) { ASSERT_EQ(lock.writeLock(), Port_ThrStatus::eOk); }
 
+// Releases what a row left held: a lock must not be destroyed while held.
+void ReleaseAll(Lock& lock)
+{
+    while (lock.isWriterActive())
+        lock.writeUnlock();
+    while (lock.getActiveReaderCount() > 0)
+        lock.readUnlock();
+}
+
 const Operation kOperations[] = {
     {"readLock", NoSetup, [](Lock& l) { return l.readLock(); }},
     {"readTrylock", NoSetup, [](Lock& l) { return l.readTrylock(); }},
@@ -761,6 +770,7 @@ TEST(ReaderWriterLockFaults, AFailedLockReturns16AndChangesNothing)
         }
         EXPECT_EQ(status, Port_ThrStatus::eMutexFailed);
         EXPECT_EQ(CountsOf(lock), before);
+        ReleaseAll(lock);
     }
 }
 
@@ -805,5 +815,6 @@ TEST(ReaderWriterLockFaults, AFailedUnlockReturns16WithTheEffectTaken)
         }
         EXPECT_EQ(status, row.expected);
         EXPECT_EQ(CountsOf(lock), row.after);
+        ReleaseAll(lock);
     }
 }

@@ -128,7 +128,8 @@ TEST(ThreadFaults, HooksFireForTheLibrarysThreadCalls)
     ASSERT_TRUE(kyr_test::HooksAreLive());
     const long creates = Calls(Fault::eThreadCreate);
     const long joins = Calls(Fault::eJoin);
-    Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+    Port_ThrThread thread(
+        +[](void*) -> void* { return nullptr; }, nullptr);
     thread.join();
     EXPECT_EQ(Calls(Fault::eThreadCreate), creates + 1);
     EXPECT_EQ(Calls(Fault::eJoin), joins + 1);
@@ -136,7 +137,8 @@ TEST(ThreadFaults, HooksFireForTheLibrarysThreadCalls)
 
 TEST(Thread, AReturningFunctionYieldsNullToJoin)
 {
-    Port_ThrThread thread(+[](void*) -> void* { return &gMarker; }, nullptr);
+    Port_ThrThread thread(
+        +[](void*) -> void* { return &gMarker; }, nullptr);
     EXPECT_EQ(thread.join(), nullptr);
 }
 
@@ -165,7 +167,8 @@ TEST(Thread, ExitEndsTheCallerWhicheverThreadTheObjectRepresents)
 {
     Parked parked;
     Port_ThrThread other(Parked::Run, &parked);
-    Port_ThrThread caller(+[](void* o) -> void* { static_cast<Port_ThrThread*>(o)->exit(&gMarker); }, &other);
+    Port_ThrThread caller(
+        +[](void* o) -> void* { static_cast<Port_ThrThread*>(o)->exit(&gMarker); }, &other);
     EXPECT_EQ(caller.join(), &gMarker);
     EXPECT_FALSE(parked.done.IsSet());
     ASSERT_TRUE(parked.Finish());
@@ -190,7 +193,7 @@ TEST(Thread, JoinReturnsNullAtOnceAfterDetachOrCancel)
         const long joins = Calls(Fault::eJoin);
         EXPECT_EQ(thread.join(), nullptr);
         EXPECT_EQ(Calls(Fault::eJoin), joins);  // never waited
-        EXPECT_FALSE(parked.done.IsSet());       // and the thread still runs
+        EXPECT_FALSE(parked.done.IsSet());      // and the thread still runs
         EXPECT_TRUE(parked.Finish());
     }
 }
@@ -204,7 +207,8 @@ TEST(Thread, DetachIsRefusedOnceTheHandleWasGivenUp)
     EXPECT_EQ(detached.detach(), Port_ThrStatus::eOk);
     EXPECT_EQ(detached.detach(), Port_ThrStatus::eNotDetachable);  // still running
 
-    Port_ThrThread joined(+[](void*) -> void* { return nullptr; }, nullptr);
+    Port_ThrThread joined(
+        +[](void*) -> void* { return nullptr; }, nullptr);
     joined.join();
     const long detaches = Calls(Fault::eDetach);
     EXPECT_EQ(joined.detach(), Port_ThrStatus::eNotDetachable);
@@ -214,7 +218,8 @@ TEST(Thread, DetachIsRefusedOnceTheHandleWasGivenUp)
 
 TEST(Thread, ASecondJoinThrowsNoThread)
 {
-    Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+    Port_ThrThread thread(
+        +[](void*) -> void* { return nullptr; }, nullptr);
     EXPECT_EQ(thread.join(), nullptr);
     const long joins = Calls(Fault::eJoin);
     try {
@@ -499,7 +504,8 @@ TEST(ThreadIdentifier, OutlivesItsThreadAndItsObject)
     std::unique_ptr<Port_ThrThreadID> id;
     std::string text;
     {
-        Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+        Port_ThrThread thread(
+            +[](void*) -> void* { return nullptr; }, nullptr);
         id = thread.getID();
         thread.join();
         text = Print(*thread.getID());
@@ -518,7 +524,8 @@ TEST(ThreadFaults, FailedCreationThrowsThreadCreate)
     const long injected = kyr_test::Injected(Fault::eThreadCreate);
     try {
         ScopedFault fault(Fault::eThreadCreate, EAGAIN);
-        Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+        Port_ThrThread thread(
+            +[](void*) -> void* { return nullptr; }, nullptr);
         ADD_FAILURE() << "constructed";
     } catch (Port_ThrException::Exception e) {
         EXPECT_EQ(e, Port_ThrException::eThreadCreate);
@@ -726,7 +733,8 @@ TEST(ThreadEnd, CancelAfterADetachedThreadEndedLeavesAThreadReusingItsHandleAlon
 // stays joinable.
 TEST(ThreadEnd, AJoinOfAnEndedThreadActsOnAPendingCancellation)
 {
-    Port_ThrThread target(+[](void*) -> void* { return nullptr; }, nullptr);
+    Port_ThrThread target(
+        +[](void*) -> void* { return nullptr; }, nullptr);
     struct Scene {
         Port_ThrThread* target;
         Signal disabled;

@@ -24,7 +24,8 @@ TEST(ThreadKey, AFailedKeyCreationThrowsThreadCreateAndTheNextConstructionRetrie
     {
         ScopedFault fault(Fault::eKeyCreate, EAGAIN);
         try {
-            Port_ThrThread thread(+[](void*) -> void* { return nullptr; }, nullptr);
+            Port_ThrThread thread(
+                +[](void*) -> void* { return nullptr; }, nullptr);
             ADD_FAILURE() << "constructed";
         } catch (Port_ThrException::Exception e) {
             EXPECT_EQ(e, Port_ThrException::eThreadCreate);
@@ -35,7 +36,8 @@ TEST(ThreadKey, AFailedKeyCreationThrowsThreadCreateAndTheNextConstructionRetrie
     EXPECT_EQ(kyr_test::Calls(Fault::eThreadCreate), creates);  // never got as far
 
     const long keys = kyr_test::Calls(Fault::eKeyCreate);
-    Port_ThrThread thread(+[](void* p) -> void* { return p; }, nullptr);
+    Port_ThrThread thread(
+        +[](void* p) -> void* { return p; }, nullptr);
     EXPECT_EQ(thread.join(), nullptr);
     EXPECT_EQ(kyr_test::Calls(Fault::eKeyCreate), keys + 1);
 }
