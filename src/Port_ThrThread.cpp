@@ -2,6 +2,8 @@
 
 #include "Port_ThrThread.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -124,16 +126,43 @@ int DetachStatus(int native) noexcept
 // to a failed lock or broadcast delays a join by no more than this.
 const unsigned int kEndPollMilliseconds = 100;
 
+// Marks the end, lets every request in flight reach the thread first (the
+// handle is still this thread's until it returns), then wakes the joiners
+// and drops the thread's reference. The requests are short: the wait is a
+// few yields at most. A failed lock still wakes the joiners; those that miss
+// it find mEnded at their next poll.
 void ThreadEnded(void* record) noexcept
 {
     Port_ThrThreadStart* start = static_cast<Port_ThrThreadStart*>(record);
+    start->mEnded.store(true, std::memory_order_seq_cst);
+    while (start->mRequestsInFlight.load(std::memory_order_seq_cst) != 0)
+        sched_yield();
     const bool locked = start->mEndMutex.lock() == Port_ThrStatus::eOk;
-    start->mEnded.store(true, std::memory_order_release);
     start->mEndCondition.broadcast();
     if (locked)
         start->mEndMutex.unlock();
     start->release();
 }
+
+// The end of a thread that could not register its end signal, marked as its
+// entry frame is left, by a return or by the unwinding of exit or
+// cancellation.
+class EndOfFrame {
+public:
+    EndOfFrame() noexcept : mpStart(nullptr) {}
+    ~EndOfFrame()
+    {
+        if (mpStart != nullptr)
+            ThreadEnded(mpStart);
+    }
+    void mark(Port_ThrThreadStart* start) noexcept { mpStart = start; }
+
+private:
+    EndOfFrame(const EndOfFrame&) = delete;
+    EndOfFrame& operator=(const EndOfFrame&) = delete;
+
+    Port_ThrThreadStart* mpStart;
+};
 
 // Created on first use and never deleted: threads may still be ending when
 // the last object goes, and the library is not meant to be unloaded while
@@ -213,24 +242,27 @@ private:
 
 }  // namespace
 
-// The start record is read and released before the caller's function runs:
-// a thread that ends by exit or cancellation unwinds from inside that
-// function and leaves nothing behind here. Nothing in this frame catches, so
-// the unwind passes through to the native library untouched.
+// The start record is read before the caller's function runs. A thread that
+// ends by exit or cancellation unwinds from inside that function; nothing in
+// this frame catches, so the unwind passes through to the native library
+// untouched, running only the end mark below when it is armed.
 extern "C" void* ThreadFunction(void* record)
 {
     Port_ThrThreadStart* start = static_cast<Port_ThrThreadStart*>(record);
     void* (*function)(void*) = start->mpFunction;
     void* argument = start->mpArg;
     start->recordCallingThread();
-    // The key's destructor now owns the thread's reference. Without it the
-    // thread can tell nobody that it ended: say so, and let go at once.
+    // The key's destructor now owns the thread's reference. Without it no
+    // joiner may wait for the end (on a platform that fails to unwind a
+    // cancelled thread nothing would mark it): say so, and mark the end from
+    // this frame for cancel().
+    EndOfFrame end;
     if (!EndKey::gKeyReady.load(std::memory_order_acquire) || NativeSetSpecific(EndKey::gKey, start) != 0) {
         const bool locked = start->mEndMutex.lock() == Port_ThrStatus::eOk;
         start->mEndSignal = false;
         if (locked)
             start->mEndMutex.unlock();
-        start->release();
+        end.mark(start);
     }
     function(argument);
     return nullptr;
@@ -326,22 +358,21 @@ void Port_ThrThread::exit(void* value)
 
 // The handle names the object's thread only until that thread has been
 // joined, or has ended while detached; after that the platform may give it to
-// a new thread. The end lock keeps the thread from finishing its end while
-// the request is sent.
+// a new thread. The request counts itself in flight before it tests for the
+// end, so the thread cannot finish ending while it is sent (see
+// mRequestsInFlight).
 void Port_ThrThread::cancel()
 {
     Port_ThrThreadImp* imp = mpImp;
     Port_ThrThreadStart* start = imp->mpStart;
     Guard guard(&imp->mMutex);
-    Guard ending(&start->mEndMutex);
     imp->mState = Port_ThrThreadImp::eCancelled;
     if (imp->mHandle == Port_ThrThreadImp::eHandleJoined)
         return;
-    // Without an end signal only a handle still held is known to be valid.
-    const bool alive = start->mEndSignal ? !start->mEnded.load(std::memory_order_relaxed)
-                                         : imp->mHandle != Port_ThrThreadImp::eHandleDetached;
-    if (alive)
+    start->mRequestsInFlight.fetch_add(1, std::memory_order_seq_cst);
+    if (!start->mEnded.load(std::memory_order_seq_cst))
         NativeCancel(imp->mThread);
+    start->mRequestsInFlight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 std::unique_ptr<Port_ThrThreadID> Port_ThrThread::getID()

@@ -19,9 +19,9 @@
 //
 // Reference counted: the new thread, the thread object and every identifier
 // taken from the object hold one reference each, and the last release frees
-// the record. The thread drops its reference when it has ended (from the end
-// signal, which runs however it ends), or at its start when it could not
-// register that signal.
+// the record. The thread drops its reference when it has ended: from the end
+// signal, which runs however it ends, or, when it could not register that
+// signal, as its entry frame is left or unwound.
 class Port_ThrThreadStart {
 public:
     // References: one for the new thread, one for the thread object. Throws
@@ -46,16 +46,23 @@ public:
     // then unusable and the thread must not be started.
     bool endLockUsable() noexcept;
 
-    // mEndMutex guards mEnded and mEndSignal. Held by whoever sends the
-    // thread a request (cancel), so the thread cannot finish ending, and its
-    // handle cannot pass to another thread, while a request is on its way.
+    // mEndMutex guards mEndSignal and the joiners' wait for mEnded; the
+    // thread broadcasts mEndCondition under it once mEnded is set.
     Port_ThrMutex mEndMutex;
-    Port_ThrCondition mEndCondition;  // broadcast once, when mEnded is set
-    // Set under mEndMutex; read without it only by a joiner re-testing
-    // between bounded waits.
+    Port_ThrCondition mEndCondition;
+    // Set once, by the ending thread, before it waits for the requests in
+    // flight; read by a joiner between bounded waits and by cancel().
     std::atomic<bool> mEnded;
-    // False when the thread could not register its end signal: mEnded then
-    // never becomes true, and join and cancel go without it.
+    // Cancellation requests being sent to the thread. A sender counts itself
+    // here, then tests mEnded; the ending thread sets mEnded, then waits
+    // until no request is in flight. Either the sender sees the end and sends
+    // nothing, or the thread cannot finish ending, and its handle cannot pass
+    // to another thread, until the request has been sent. No lock is taken,
+    // so no failing lock can open that window.
+    std::atomic<int> mRequestsInFlight;
+    // False when the thread could not register its end signal: its end is
+    // then marked from its entry frame, which a platform that fails to unwind
+    // a cancelled thread skips, so joiners do not wait for it.
     bool mEndSignal;
 
 private:

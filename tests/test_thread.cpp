@@ -11,9 +11,12 @@
 #include <Port_ThrThread.h>
 #include <Port_ThrThreadID.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -803,10 +806,35 @@ TEST(ThreadEnd, FailuresWhileWaitingForTheEndThrowJoinFailedAndLeaveTheThreadJoi
     }
 }
 
-// A thread whose thread-specific store fails cannot announce its end. Its
-// join still returns what the thread ended with, and once it is detached a
-// cancel() sends nothing: nobody can tell any more whether it still runs.
-TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsStillJoinedAndNeverCancelledOnceDetached)
+namespace {
+
+// Whether the thread with kernel id `tid` has left the kernel: a thread that
+// has ended, joined or not, is gone from the process's task list.
+bool TaskGone(long tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld", tid);
+    return access(path, F_OK) != 0;
+}
+
+bool WaitUntilGone(long tid)
+{
+    for (int i = 0; i < 2000 && !TaskGone(tid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return TaskGone(tid);
+}
+
+long KernelThreadId()
+{
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+}  // namespace
+
+// A thread that cannot announce its end (its thread-specific store failed)
+// is still joined natively. cancel() reaches it while it
+// runs, detached or not, and sends nothing once it has ended.
+TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsJoinedAndCancelledOnlyWhileItRuns)
 {
     {
         Signal started;
@@ -824,6 +852,7 @@ TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsStillJoinedAndNeverCancelledOnc
     }
     struct Scene {
         Signal started;
+        long tid = 0;
         Parked parked;
     } scene;
     {
@@ -831,6 +860,7 @@ TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsStillJoinedAndNeverCancelledOnc
         Port_ThrThread thread(
             +[](void* p) -> void* {
                 Scene* s = static_cast<Scene*>(p);
+                s->tid = KernelThreadId();
                 s->started.Set();
                 return Parked::Run(&s->parked);
             },
@@ -838,8 +868,90 @@ TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsStillJoinedAndNeverCancelledOnc
         ASSERT_TRUE(scene.started.Wait());  // past its start: no end signal
         ASSERT_EQ(thread.detach(), Port_ThrStatus::eOk);
         const long cancels = Calls(Fault::eCancel);
+        thread.cancel();  // pending: the thread runs with cancellation off
+        EXPECT_EQ(Calls(Fault::eCancel), cancels + 1);
+        ASSERT_TRUE(scene.parked.Finish());
+        ASSERT_TRUE(WaitUntilGone(scene.tid));
         thread.cancel();
-        EXPECT_EQ(Calls(Fault::eCancel), cancels);
+        EXPECT_EQ(Calls(Fault::eCancel), cancels + 1) << "a request went to an ended thread's handle";
     }
-    EXPECT_TRUE(scene.parked.Finish());
+}
+
+// A request on its way holds the thread back from ending, so its handle
+// cannot pass to another thread meanwhile: also when the end lock fails, and
+// also for a thread without an end signal whose join reaps it as soon as it
+// ends. The hooks run the scene inside the library's native cancel: the
+// thread is let go and must still be there when the request is sent.
+TEST(ThreadEnd, TheThreadCannotFinishEndingWhileARequestIsOnItsWay)
+{
+    struct Scene {
+        Signal started;
+        Signal go;
+        long tid = 0;
+        bool failEndLock = false;
+        std::atomic<int> sending{0};
+        std::atomic<bool> goneWhileSending{false};
+
+        static void* Run(void* p)
+        {
+            Scene* s = static_cast<Scene*>(p);
+            Port_ThrThread::disableCancelState();
+            s->tid = KernelThreadId();
+            s->started.Set();
+            s->go.Wait();
+            // The only library lock this thread takes after its function is
+            // the end lock.
+            if (s->failEndLock)
+                kyr_fault_arm(KYR_FAULT_MUTEX_LOCK, EINVAL, 0, 1, 0, 1);
+            return nullptr;
+        }
+
+        static void WhileSending(void* p)
+        {
+            Scene* s = static_cast<Scene*>(p);
+            ++s->sending;
+            s->go.Set();
+            for (int i = 0; i < 60 && !TaskGone(s->tid); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (TaskGone(s->tid))
+                s->goneWhileSending = true;
+        }
+    };
+    struct Row {
+        const char* name;
+        bool failEndLock;
+        bool noEndSignal;  // and joined by another thread meanwhile
+    };
+    const Row rows[] = {
+        {"detached, its end lock failing", true, false},
+        {"without an end signal, a join waiting", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene scene;
+        scene.failEndLock = row.failEndLock;
+        std::unique_ptr<Port_ThrThread> thread;
+        {
+            std::unique_ptr<ScopedFault> store;
+            if (row.noEndSignal)
+                store.reset(new ScopedFault(Fault::eSetSpecific, ENOMEM));
+            thread.reset(new Port_ThrThread(Scene::Run, &scene));
+            ASSERT_TRUE(scene.started.Wait());
+        }
+        std::thread joiner;
+        if (row.noEndSignal) {
+            joiner = std::thread([&thread] { thread->join(); });
+        } else {
+            ASSERT_EQ(thread->detach(), Port_ThrStatus::eOk);
+        }
+        kyr_fault_observe_cancel(Scene::WhileSending, &scene);
+        thread->cancel();
+        kyr_fault_observe_cancel(nullptr, nullptr);
+        EXPECT_EQ(scene.sending.load(), 1);
+        EXPECT_FALSE(scene.goneWhileSending.load()) << "the thread ended while the request was on its way";
+        EXPECT_TRUE(WaitUntilGone(scene.tid));
+        if (joiner.joinable())
+            joiner.join();
+        kyr_fault_disarm(KYR_FAULT_MUTEX_LOCK);
+    }
 }

@@ -4,8 +4,11 @@
  * T, the thread C that created the object, and another thread O.
  *
  * Each critical section under the object's mMutex or the start record's
- * mEndMutex is one atomic step; waits, the native join and the end of T are
- * separate steps. The joiner's timed wait on mEndCondition may time out at
+ * mEndMutex is one atomic step (with ATOMIC_CS; otherwise step by step);
+ * waits, the native join and the end of T are separate steps. cancel()
+ * counts itself in mRequestsInFlight before it tests mEnded, and the ending
+ * thread sets mEnded before it waits for mRequestsInFlight to be 0: each
+ * access one step, as the sequentially consistent atomics of the code. The joiner's timed wait on mEndCondition may time out at
  * any moment (TIMED_WAITS in platform.pml).
  *
  * Scenarios (SCENARIO):
@@ -18,7 +21,8 @@
  *              any moment; C joins once O is done, or at once, then destroys
  *              the object.
  * FAILING lets native calls fail; F_SETSPECIFIC makes T run without its end
- * signal (mEndSignal false).
+ * signal for joiners (mEndSignal false), its end marked as its entry frame
+ * is left.
  *
  * The native thread layer: a join blocks until T has ended and reaps it;
  * a detached thread is reaped when it ends; a thread joining itself gets
@@ -88,6 +92,7 @@ byte mState = eRunning;
 byte mHandle = eHandleJoinable;
 
 bool mEnded;
+byte mRequestsInFlight;
 bool mEndSignal = true;
 byte mRefs = 2;
 
@@ -182,15 +187,17 @@ inline Release()
     fi
 }
 
-/* ---- the end signal: ThreadEnded, the key's destructor ------------------ */
+/* ---- the end signal: ThreadEnded, the key's destructor, or the entry
+ * frame's EndOfFrame when the key could not be set ----------------------- */
 
 inline ThreadEnded(me)
 {
     OpBegin(me);
+    UseStart();
+    mEnded = true;
+    (mRequestsInFlight == 0);    /* the yield loop: every request sent */
     CS {
-        UseStart();
         NativeMutexLock(mEndMutex, me, locked);
-        mEnded = true;
         NativeCondBroadcast(mEndCondition, me, wst);
         if
         :: locked == eOk -> NativeMutexUnlock(mEndMutex, me, wst)
@@ -339,26 +346,24 @@ inline cancel(me)
         if
         :: locked != eOk -> thrown = X_GUARDLOCK
         :: else ->
-            UseStart();
-            NativeMutexLock(mEndMutex, me, locked);
+            thrown = X_NONE;
+            mState = eCancelled;
             if
-            :: locked != eOk -> thrown = X_GUARDLOCK
+            :: mHandle == eHandleJoined -> skip
             :: else ->
-                thrown = X_NONE;
-                mState = eCancelled;
-                if
-                :: mHandle == eHandleJoined -> skip
-                :: else ->
+                UseStart();
 #ifdef FAULT_CANCEL_AFTER_END
-                    NativeCancel(me)
+                NativeCancel(me)
 #else
-                    if
-                    :: (mEndSignal && !mEnded) || (!mEndSignal && mHandle != eHandleDetached) -> NativeCancel(me)
-                    :: else -> skip
-                    fi
-#endif
+                /* in flight before the test of the end: the ending thread
+                 * sets mEnded first, then waits for the requests */
+                mRequestsInFlight++;
+                if
+                :: !mEnded -> NativeCancel(me)
+                :: else -> skip
                 fi;
-                NativeMutexUnlock(mEndMutex, me, wst)
+                mRequestsInFlight--
+#endif
             fi;
             NativeMutexUnlock(mMutex, me, wst)
         fi
@@ -403,7 +408,6 @@ bool gJoining[NT];
 bool gDone[NT];
 bool gTUsesObject = true;   /* T may still call its object */
 bool gOCancelled;           /* O's join was cancelled */
-bool gRegistered;
 
 /* ThreadFunction and the function it runs, in T. */
 active proctype ObjectThread()
@@ -413,7 +417,8 @@ active proctype ObjectThread()
     bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
     byte sawState;
 
-    /* store the start record in the key; without it, no end signal */
+    /* store the start record in the key; without it, no end signal for
+     * joiners, and the end is marked from the entry frame (EndOfFrame) */
     CS {
         if
         :: CAN_FAIL(F_SETSPECIFIC, me) -> gFailures[me]++;
@@ -423,9 +428,8 @@ active proctype ObjectThread()
             if
             :: locked == eOk -> NativeMutexUnlock(mEndMutex, me, wst)
             :: else -> skip
-            fi;
-            Release()
-        :: true -> gRegistered = true
+            fi
+        :: true -> skip
         fi
     }
     /* function(argument): a cancellation point, then one of its endings */
@@ -453,10 +457,7 @@ unwound:
     gTUsesObject = false;
     gExitValue = CANCELED;
 ending:
-    if
-    :: gRegistered -> ThreadEnded(me)
-    :: else -> skip
-    fi;
+    ThreadEnded(me);
     CS { ThreadEnds(me); gEnded = true; gDone[me] = true }
 }
 

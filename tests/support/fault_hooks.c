@@ -354,9 +354,21 @@ int pthread_detach(pthread_t thread)
     HOOK_BODY(KYR_FAULT_THREAD_DETACH, EINVAL, next_pthread_detach(thread));
 }
 
+static void (*_Atomic gCancelObserver)(void*);
+static void* _Atomic gCancelObserverContext;
+
+void kyr_fault_observe_cancel(void (*observer)(void* context), void* context)
+{
+    atomic_store(&gCancelObserverContext, context);
+    atomic_store(&gCancelObserver, observer);
+}
+
 int pthread_cancel(pthread_t thread)
 {
     NEXT(ThreadFn, pthread_cancel, KYR_FAULT_THREAD_CANCEL);
+    void (*observer)(void*) = atomic_load(&gCancelObserver);
+    if (observer != NULL && FromLibrary(__builtin_return_address(0)))
+        observer(atomic_load(&gCancelObserverContext));
     HOOK_BODY(KYR_FAULT_THREAD_CANCEL, ESRCH, next_pthread_cancel(thread));
 }
 

@@ -35,6 +35,11 @@ enum KyrFault {
 void kyr_fault_arm(enum KyrFault fault, int error, long skip, long count, int through, int thisThreadOnly);
 void kyr_fault_disarm(enum KyrFault fault);
 
+/* While set (non-null), `observer(context)` runs inside every library call
+ * of pthread_cancel before the call goes on: a test can act while a request
+ * is on its way. */
+void kyr_fault_observe_cancel(void (*observer)(void* context), void* context);
+
 /* Library calls seen, and failures injected, since the process started. */
 long kyr_fault_calls(enum KyrFault fault);
 long kyr_fault_injected(enum KyrFault fault);
