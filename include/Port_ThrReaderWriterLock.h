@@ -38,9 +38,10 @@ public:
     virtual ~Port_ThrReaderWriterLock();
 
     // Shared hold, blocking while a writer is active (and, under writer
-    // precedence, while writers wait). Returns eOk; a mutex status; or the
-    // last wait's eConditionFailed, in which case the lock is not taken. A
-    // non-zero unlock status is returned although the hold was taken.
+    // precedence, while writers wait). Returns eOk; a mutex status; or
+    // eConditionFailed from a wait that failed, which ends the waiting: the
+    // lock is not taken. A non-zero unlock status is returned although the
+    // hold was taken.
     // A cancellation point while it waits: a cancelled waiter holds nothing.
     int readLock();
 

@@ -4,7 +4,7 @@
 // conditions separate the sides, so that waking readers never wakes a
 // writer. Waiters count themselves before they wait, so a release knows whom
 // to wake. Any waiter that leaves its wait without taking the lock (it was
-// cancelled, or its last wait failed) may have been the reason others still
+// cancelled, or its wait failed) may have been the reason others still
 // wait, or may have taken a wake-up meant for its side: on its way out it
 // wakes whoever the restored counts let through, as a release would, so
 // nobody stays blocked on a lock it may take.
@@ -219,8 +219,11 @@ void CheckDestroy(Imp* imp) noexcept
 
 // The waits, out of line so that the uncontended paths carry no cleanup
 // frame. Each runs with the mutex held, counts the caller as waiting, waits
-// until the must-wait test is false (a failed wait does not end the loop)
-// and returns the last wait's status, with the count restored.
+// until the must-wait test is false or a wait fails, and returns the last
+// wait's status, with the count restored. A failed wait ends the waiting:
+// the native wait fails for reasons that persist (an invalid condition or
+// mutex), and one refused at entry has not released the mutex, so waiting
+// again would spin with the mutex held and shut every other thread out.
 __attribute__((noinline)) int WaitToRead(Imp* imp)
 {
     KYR_CHECKED(const Port_ThrChecked::Inside waiting(&imp->mWaitingReaders);)
@@ -229,7 +232,7 @@ __attribute__((noinline)) int WaitToRead(Imp* imp)
     pthread_cleanup_push(ReadCleanupHandler, imp);
     do
         status = imp->mReadCondition.wait();
-    while (ReaderMustWait(imp));
+    while (status == kOk && ReaderMustWait(imp));
     pthread_cleanup_pop(0);
     --imp->mWaitReaderCount;
     if (status != kOk)
@@ -245,7 +248,7 @@ __attribute__((noinline)) int WaitToWrite(Imp* imp)
     pthread_cleanup_push(WriteCleanupHandler, imp);
     do
         status = imp->mWriteCondition.wait();
-    while (WriterMustWait(imp));
+    while (status == kOk && WriterMustWait(imp));
     pthread_cleanup_pop(0);
     --imp->mWaitWriterCount;
     if (status != kOk)

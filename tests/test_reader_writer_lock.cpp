@@ -603,25 +603,64 @@ TEST(ReaderPrecedence, ACancelledReaderLetsTheWriterItHeldBackIn)
 
 // ---- failed native calls ---------------------------------------------------------
 
-// Only the last wait's status counts. A wait that fails at once (the native
-// wait does not run) is followed by another, and the lock is taken. A wait
-// that fails after it was woken (the native wait ran) ends the operation with
-// 5: the lock is not taken and the waiting count is restored; and the waiter
-// queued behind it on the other side, which that waiter alone kept out, is
-// let in, as after a cancellation.
-TEST(ReaderWriterLockFaults, OnlyTheLastWaitsStatusCounts)
+// A failed wait ends the waiting. One refused at entry has not released the
+// mutex, and the native wait fails for reasons that persist: a waiter that
+// waited again would spin with the mutex held and shut every other thread
+// out, the holder's release included.
+// 1. This thread holds the lock against the waiter's side. 2. Every wait of
+// the waiter's is refused at entry. 3. Its lock call returns 5 at once,
+// without the lock and no longer counted as waiting, while this thread still
+// holds. 4. This thread's release goes through and the lock is free.
+TEST(ReaderWriterLockFaults, AWaitRefusedAtEntryEndsTheWaiting)
 {
     struct Row {
         const char* name;
         Lock::Precedence precedence;
         Actor::Kind waiter;
-        bool woken;  // the failing wait ran (was woken) before it failed
     };
     const Row rows[] = {
-        {"writer, fails at once", Lock::eWriterPrecedence, Actor::eWrite, false},
-        {"writer, fails when woken", Lock::eWriterPrecedence, Actor::eWrite, true},
-        {"reader, fails at once", Lock::eReaderPrecedence, Actor::eRead, false},
-        {"reader, fails when woken", Lock::eReaderPrecedence, Actor::eRead, true},
+        {"reader behind a writer", Lock::eWriterPrecedence, Actor::eRead},
+        {"writer behind a reader", Lock::eReaderPrecedence, Actor::eWrite},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool reader = row.waiter == Actor::eRead;
+        Lock lock(row.precedence);
+        ASSERT_EQ(reader ? lock.writeLock() : lock.readLock(), Port_ThrStatus::eOk);
+        const Counts held = CountsOf(lock);
+        const long injected = kyr_test::Injected(Fault::eCondWait);
+        FaultOptions always;  // every wait of the waiter's, refused without running
+        Actor waiter(lock, row.waiter, always);
+        const bool returned = waiter.AwaitReturned();
+        // A waiter still inside its lock call must be able to wait for real
+        // again, so that the rest of the test does not block on the mutex.
+        kyr_fault_disarm(kyr_test::Raw(Fault::eCondWait));
+        EXPECT_TRUE(returned) << "the waiter went on waiting after its wait was refused";
+        EXPECT_EQ(waiter.status(), Port_ThrStatus::eConditionFailed);
+        EXPECT_GT(kyr_test::Injected(Fault::eCondWait), injected);
+        EXPECT_EQ(CountsOf(lock), held);
+
+        EXPECT_EQ(reader ? lock.writeUnlock() : lock.readUnlock(), Port_ThrStatus::eOk);
+        waiter.Release();
+        ASSERT_TRUE(waiter.Join());
+        EXPECT_EQ(CountsOf(lock), kFree);
+    }
+}
+
+// A wait that fails after it was woken (the native wait ran) ends the
+// operation with 5: the lock is not taken and the waiting count is restored;
+// and the waiter queued behind it on the other side, which that waiter alone
+// kept out, is let in, as after a cancellation.
+TEST(ReaderWriterLockFaults, AWaitFailingWhenWokenLetsTheWaiterBehindItIn)
+{
+    struct Row {
+        const char* name;
+        Lock::Precedence precedence;
+        Actor::Kind waiter;
+    };
+    const Row rows[] = {
+        {"writer", Lock::eWriterPrecedence, Actor::eWrite},
+        {"reader", Lock::eReaderPrecedence, Actor::eRead},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -632,7 +671,7 @@ TEST(ReaderWriterLockFaults, OnlyTheLastWaitsStatusCounts)
         ASSERT_EQ(reader ? lock.writeLock() : lock.readLock(), Port_ThrStatus::eOk);
         FaultOptions once;
         once.count = 1;
-        once.callThrough = row.woken;
+        once.callThrough = true;
         const long injected = kyr_test::Injected(Fault::eCondWait);
         Actor waiter(lock, row.waiter, once);
         ASSERT_TRUE(AwaitWaiting(lock, reader ? 1 : 0, reader ? 0 : 1));
@@ -642,19 +681,10 @@ TEST(ReaderWriterLockFaults, OnlyTheLastWaitsStatusCounts)
         EXPECT_EQ(reader ? lock.writeUnlock() : lock.readUnlock(), Port_ThrStatus::eOk);
         ASSERT_TRUE(waiter.AwaitReturned());
         EXPECT_EQ(kyr_test::Injected(Fault::eCondWait), injected + 1);
-        if (row.woken) {
-            EXPECT_EQ(waiter.status(), Port_ThrStatus::eConditionFailed);
-            ASSERT_TRUE(follower.AwaitReturned());
-            EXPECT_EQ(follower.status(), Port_ThrStatus::eOk);
-            EXPECT_EQ(CountsOf(lock), reader ? (Counts{0, true, 0, 0}) : (Counts{1, false, 0, 0}));
-        } else {
-            EXPECT_EQ(waiter.status(), Port_ThrStatus::eOk);
-            EXPECT_EQ(CountsOf(lock), reader ? (Counts{1, false, 0, 1}) : (Counts{0, true, 1, 0}));
-            EXPECT_FALSE(follower.returned());
-            waiter.Release();
-            ASSERT_TRUE(follower.AwaitReturned());
-            EXPECT_EQ(follower.status(), Port_ThrStatus::eOk);
-        }
+        EXPECT_EQ(waiter.status(), Port_ThrStatus::eConditionFailed);
+        ASSERT_TRUE(follower.AwaitReturned());
+        EXPECT_EQ(follower.status(), Port_ThrStatus::eOk);
+        EXPECT_EQ(CountsOf(lock), reader ? (Counts{0, true, 0, 0}) : (Counts{1, false, 0, 0}));
         waiter.Release();
         follower.Release();
         ASSERT_TRUE(waiter.Join() && follower.Join());

@@ -30,13 +30,13 @@
  *     waits; under reader precedence no writer enters while a reader waits;
  *   - every status is the documented one: a blocking lock without failures
  *     returns eOk holding the lock; a failed mutex lock returns its status
- *     having done nothing; a failed last wait returns eConditionFailed
- *     without the lock, counts restored; a failed final unlock returns
+ *     having done nothing; a failed wait ends the waiting and returns
+ *     eConditionFailed without the lock, counts restored; a failed final unlock returns
  *     eMutexFailed with the operation done; a failed wake-up is returned by
  *     the release, which has taken effect; unlock() whose first release
  *     fails releases nothing;
  *   - a waiter that leaves its wait without the lock (cancelled, or its
- *     last wait failed) wakes whoever the restored counts let through: no
+ *     wait failed) wakes whoever the restored counts let through: no
  *     stranded waiter (end states: every thread done), and under weak
  *     fairness every waiter eventually leaves its wait (ltl progress);
  *   - the destructor waits for the wake-ups in flight: no call touches the
@@ -263,7 +263,8 @@ inline WriteCleanupHandler(me)
     Mutex_unlock(me, wst)
 }
 
-/* WaitToRead: with the mutex held; returns the last wait's status. */
+/* WaitToRead: with the mutex held; waits until the reader may enter or a
+ * wait fails, and returns the last wait's status. */
 inline WaitToRead(me, status)
 {
     mWaitReaderCount++;
@@ -273,6 +274,9 @@ inline WaitToRead(me, status)
     :: Condition_wait(mReadCondition, me, status);
         if
         :: status == eWaitCancelled -> ReadCleanupHandler(me); goto unwound
+#ifndef FAULT_FAILED_WAIT_REPEATED
+        :: status == eConditionFailed -> break    /* a failed wait ends the waiting */
+#endif
         :: else -> skip
         fi;
         if
@@ -299,6 +303,9 @@ inline WaitToWrite(me, status)
     :: Condition_wait(mWriteCondition, me, status);
         if
         :: status == eWaitCancelled -> WriteCleanupHandler(me); goto unwound
+#ifndef FAULT_FAILED_WAIT_REPEATED
+        :: status == eConditionFailed -> break    /* a failed wait ends the waiting */
+#endif
         :: else -> skip
         fi;
         if
