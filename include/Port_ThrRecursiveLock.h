@@ -23,6 +23,8 @@ public:
     // Takes the lock, blocking while another thread holds it. On return the
     // caller holds the lock, whatever the result: eOk, or the status of the
     // last wait it made (eConditionFailed); the caller must still unlock.
+    // A failed wait does not end the waiting: while its waits fail, the
+    // caller polls for the lock instead of blocking.
     // A cancellation point while it waits: a cancelled waiter holds nothing.
     // Failures of the internal mutex and wake-up are not reported.
     int lock();

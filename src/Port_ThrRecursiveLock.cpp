@@ -3,6 +3,7 @@
 #include "Port_ThrRecursiveLock.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -114,7 +115,14 @@ void RecursiveWaitCleanup(void* arg)
 
 // Waits, with the mutex held, until the lock is free; returns the status of
 // the last wait. A failed wait does not end the loop: the caller is owed the
-// lock. A cancellation point.
+// lock. Such failures persist, and a wait refused at entry has not released
+// the mutex, so after one the waiter lets the mutex go and yields before it
+// tests again: a failing waiter polls without the mutex instead of spinning
+// with it and shutting the holder out. Neither the yield nor the mutex is a
+// cancellation point: the cleanup handler still runs only from the wait,
+// with the mutex held. Back from a wait or a poll, the waiter clears the
+// wake-up mark, which a release made while it polled may have set with
+// nobody blocked to clear it. A cancellation point.
 __attribute__((noinline)) int WaitUntilFree(Port_ThrRecursiveLockImp* imp)
 {
     int status = Port_ThrStatus::eOk;
@@ -122,6 +130,11 @@ __attribute__((noinline)) int WaitUntilFree(Port_ThrRecursiveLockImp* imp)
     pthread_cleanup_push(RecursiveWaitCleanup, imp);
     do {
         status = imp->mCondition.wait();
+        if (status != Port_ThrStatus::eOk) {
+            imp->mMutex.unlock();
+            sched_yield();
+            imp->mMutex.lock();
+        }
         imp->mWakePending = false;
     } while (imp->mLocked.load(std::memory_order_relaxed));
     pthread_cleanup_pop(0);

@@ -221,7 +221,8 @@ TEST(RecursiveLock, LockReturnsTheStatusOfItsLastWaitAndHoldsTheLock)
     const WaitFailureCase cases[] = {
         // The wait that ends with the lock free reports a failure.
         {"last wait failed", FaultOptions{0, 1, true, true}, 1, Port_ThrStatus::eConditionFailed},
-        // A wait fails at once; the waiter waits again, and that one succeeds.
+        // A wait is refused at once; the waiter polls, finds the lock still
+        // held and waits again, and that wait succeeds.
         {"earlier wait failed", FaultOptions{0, 1, false, true}, 2, Port_ThrStatus::eOk},
     };
     for (const WaitFailureCase& c : cases) {
@@ -251,6 +252,75 @@ TEST(RecursiveLock, LockReturnsTheStatusOfItsLastWaitAndHoldsTheLock)
         waiter.join();
         EXPECT_EQ(unlockStatus.load(), Port_ThrStatus::eOk);
     }
+}
+
+// Waits that keep failing do not end the waiting, and the failing waiter
+// must not keep the internal mutex meanwhile: a wait refused at entry has not
+// released it, and the holder needs it to release the lock.
+// 1. H holds the lock. 2. Every wait of W's is refused at entry; W keeps
+// trying. 3. H releases: its unlock gets the mutex. 4. W's lock() returns 5
+// holding the lock. 5. A later waiter C, whose waits succeed, is woken by W's
+// release: the failed waits left no stale wake-up mark behind.
+TEST(RecursiveLock, AWaiterWhoseWaitsKeepFailingPollsWithoutTheMutex)
+{
+    Watchdog watchdog;
+    Port_ThrRecursiveLock lock;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> holderUnlock{-1};
+    std::thread holder([&] {
+        lock.lock();
+        held.store(true);
+        while (!release.load())
+            std::this_thread::yield();
+        holderUnlock.store(lock.unlock());
+    });
+    ASSERT_TRUE(Eventually([&] { return held.load(); }));
+
+    const long injected = Injected(Fault::eCondWait);
+    std::atomic<int> status{-1};
+    std::atomic<bool> letGo{false};
+    std::atomic<int> unlockStatus{-1};
+    std::thread waiter([&] {
+        {
+            ScopedFault refused(Fault::eCondWait, EINVAL, FaultOptions{0, -1, false, true});
+            status.store(lock.lock());
+        }
+        while (!letGo.load())
+            std::this_thread::yield();
+        unlockStatus.store(lock.unlock());
+    });
+    EXPECT_TRUE(Eventually([&] { return Injected(Fault::eCondWait) >= injected + 3; }))
+        << "the waiter did not keep trying";
+
+    release.store(true);
+    const bool released = Eventually([&] { return holderUnlock.load() != -1; });
+    // A waiter that kept the mutex waits for real from now on, so that the
+    // holder gets through and the test ends.
+    kyr_fault_disarm(kyr_test::Raw(Fault::eCondWait));
+    EXPECT_TRUE(released) << "the holder's release never got the mutex: the failing waiter kept it";
+    holder.join();
+    EXPECT_EQ(holderUnlock.load(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(Eventually([&] { return status.load() != -1; }));
+    EXPECT_EQ(status.load(), Port_ThrStatus::eConditionFailed);
+    EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner) << "the waiter holds the lock";
+
+    const long waits = Calls(Fault::eCondWait);
+    std::atomic<int> laterStatus{-1};
+    NativeThread later([&] {
+        laterStatus.store(lock.lock());
+        lock.unlock();
+    });
+    ASSERT_TRUE(AwaitWaits(waits, 1));
+    letGo.store(true);
+    waiter.join();
+    EXPECT_EQ(unlockStatus.load(), Port_ThrStatus::eOk);
+    const bool taken = Eventually([&] { return laterStatus.load() != -1; });
+    EXPECT_TRUE(taken) << "the later waiter was stranded";
+    if (!taken)
+        later.cancel();  // nothing else would wake it; so that the test ends
+    later.join();
+    EXPECT_EQ(laterStatus.load(), taken ? Port_ThrStatus::eOk : -1);
 }
 
 // 1. This thread holds the lock at depth 2; W1 and W2 wait for it.

@@ -19,7 +19,9 @@
  *   - whenever the mutex is free, mWaiting is the number of threads in the
  *     waiting loop; all counts are 0 at the end;
  *   - lock() always returns holding the lock, with eOk unless a wait
- *     failed, and then with the last wait's status; unlock() by the holder
+ *     failed, and then with the last wait's status; a failed wait is
+ *     followed by a poll without the mutex, never by a wait with the mutex
+ *     held throughout (the failed-call check below); unlock() by the holder
  *     returns eOk (a failed wake-up is not reported), by anyone else
  *     eNotOwner with nothing changed;
  *   - no stranded waiter (end states) and, under weak fairness, every waiter
@@ -116,7 +118,32 @@ inline RecursiveWaitCleanup(me)
     NativeMutexUnlockOk(mMutex, me)
 }
 
-/* WaitUntilFree: with the mutex held; returns the last wait's status. */
+/* sched_yield: the caller steps aside, and the others may run before it
+ * goes on (the waiter blocks until the scheduler lets it go: only a blocked
+ * step lets the other threads into an atomic sequence). Not a cancellation
+ * point. */
+byte gYielding;     /* one bit per thread inside sched_yield */
+
+#if (FAILING & (F_WAIT | F_WAITRET)) != 0
+active proctype Scheduler()
+{
+end_scheduler:
+    do
+    :: atomic { gYielding != 0 -> gYielding = 0 }
+    od
+}
+#endif
+
+inline sched_yield(me)
+{
+    gYielding = gYielding | BIT(me);
+    (gYielding & BIT(me)) == 0
+}
+
+/* WaitUntilFree: with the mutex held; returns the last wait's status. After
+ * a failed wait the waiter polls: it releases the mutex, yields and takes
+ * the mutex again before it tests the lock. Back from a wait or a poll, it
+ * clears the wake-up mark. */
 inline WaitUntilFree(me, status)
 {
     status = eOk;
@@ -127,9 +154,27 @@ inline WaitUntilFree(me, status)
     :: Condition_wait(me, status);
         if
         :: status == eWaitCancelled -> RecursiveWaitCleanup(me); goto unwound
+        :: status == eConditionFailed ->
+#ifdef FAULT_MARK_CLEARED_BEFORE_POLL
+            mWakePending = false;
+#endif
+#ifndef FAULT_FAILED_WAIT_REPEATED
+            NativeMutexUnlockOk(mMutex, me);
+            sched_yield(me);
+            NativeMutexLockOk(mMutex, me)
+#else
+            skip
+#endif
         :: else -> skip
         fi;
+#ifdef FAULT_MARK_CLEARED_BEFORE_POLL
+        if
+        :: status != eConditionFailed -> mWakePending = false
+        :: else -> skip
+        fi;
+#else
         mWakePending = false;
+#endif
 #ifdef FAULT_NO_RETEST
         break
 #else
