@@ -53,8 +53,10 @@ public:
     int readUnlock();
 
     // Exclusive hold, blocking while anybody holds the lock (and, under
-    // reader precedence, while readers wait). Statuses and cancellation as
-    // for readLock.
+    // reader precedence, while readers wait; readers that wait while no
+    // writer is active are woken before the writer waits for them, since a
+    // wake-up of theirs was lost or is on its way). Statuses and
+    // cancellation as for readLock.
     int writeLock();
 
     // Exclusive hold without waiting. Returns eOk, eBusy, or a mutex status.

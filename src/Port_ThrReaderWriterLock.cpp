@@ -240,9 +240,18 @@ __attribute__((noinline)) int WaitToRead(Imp* imp)
     return status;
 }
 
+// Under reader precedence a writer also waits for the waiting readers, and
+// only writeUnlock wakes readers. Readers that wait while no writer is active
+// are held back by nothing: their wake-up failed, or is on its way. A writer
+// that would wait for them wakes them first; for one on its way that is
+// harmless, and without it a lost wake-up would strand the readers, and every
+// writer behind them, for good. Its status is ignored: it is a rescue, made
+// for others, and the writer's own wait follows.
 __attribute__((noinline)) int WaitToWrite(Imp* imp)
 {
     KYR_CHECKED(const Port_ThrChecked::Inside waiting(&imp->mWaitingWriters);)
+    if (FavoursReaders(imp) && !imp->mWriterActive && imp->mWaitReaderCount > 0)
+        imp->mReadCondition.broadcast();
     ++imp->mWaitWriterCount;
     int status;
     pthread_cleanup_push(WriteCleanupHandler, imp);

@@ -472,7 +472,8 @@ TEST(ReaderWriterLock, AWaitingReaderAloneRefusesWriteTrylockOnlyUnderReaderPrec
 
         if (precedence == Lock::eReaderPrecedence) {
             EXPECT_EQ(lock.writeTrylock(), Port_ThrStatus::eBusy);
-            // Nothing will wake this reader now: take it off by cancelling.
+            // Only a writer that waits would wake this reader now: take it
+            // off by cancelling.
             reader.Cancel();
             ASSERT_TRUE(reader.Join());
             EXPECT_TRUE(reader.cancelled());
@@ -486,6 +487,57 @@ TEST(ReaderWriterLock, AWaitingReaderAloneRefusesWriteTrylockOnlyUnderReaderPrec
         }
         EXPECT_EQ(CountsOf(lock), kFree);
     }
+}
+
+// Under reader precedence only writeUnlock wakes readers, and a writer waits
+// for the waiting readers: a lost broadcast would strand them for good. The
+// next writer's writeLock finds them held back by nothing and wakes them
+// before it waits.
+// 1. This thread holds the write lock; R1 and R2 wait. 2. writeUnlock's
+// broadcast is lost (its native call fails without running): 5, the lock
+// free, both readers still waiting. 3. Another reader comes and goes and
+// wakes nobody. 4. W's writeLock lets R1 and R2 in and waits for them.
+// 5. They leave: the last one lets W in.
+TEST(ReaderPrecedence, TheNextWriterLetsInTheReadersALostBroadcastLeftWaiting)
+{
+    Lock lock(Lock::eReaderPrecedence);
+    ASSERT_EQ(lock.writeLock(), Port_ThrStatus::eOk);
+    Actor reader1(lock, Actor::eRead);
+    Actor reader2(lock, Actor::eRead);
+    ASSERT_TRUE(AwaitWaiting(lock, 2, 0));
+    const long injected = kyr_test::Injected(Fault::eCondBroadcast);
+    {
+        ScopedFault lost(Fault::eCondBroadcast, EINVAL, FaultOptions{0, 1, false, true});
+        EXPECT_EQ(lock.writeUnlock(), Port_ThrStatus::eConditionFailed);
+    }
+    ASSERT_EQ(kyr_test::Injected(Fault::eCondBroadcast), injected + 1);
+    EXPECT_EQ(CountsOf(lock), (Counts{0, false, 2, 0}));
+    ASSERT_EQ(lock.readLock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.readUnlock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(CountsOf(lock), (Counts{0, false, 2, 0}));
+
+    Actor writer(lock, Actor::eWrite);
+    const bool readersIn = reader1.AwaitReturned() && reader2.AwaitReturned();
+    EXPECT_TRUE(readersIn) << "the waiting writer left the readers stranded";
+    if (!readersIn) {
+        // Nothing else will wake them: cancelled, they let the writer in.
+        reader1.Cancel();
+        reader2.Cancel();
+    } else {
+        EXPECT_EQ(reader1.status(), Port_ThrStatus::eOk);
+        EXPECT_EQ(reader2.status(), Port_ThrStatus::eOk);
+        ASSERT_TRUE(AwaitWaiting(lock, 0, 1));
+        EXPECT_EQ(CountsOf(lock), (Counts{2, false, 0, 1}));
+        EXPECT_FALSE(writer.returned());
+        reader1.Release();
+        reader2.Release();
+    }
+    ASSERT_TRUE(reader1.Join() && reader2.Join());
+    ASSERT_TRUE(writer.AwaitReturned());
+    EXPECT_EQ(writer.status(), Port_ThrStatus::eOk);
+    writer.Release();
+    ASSERT_TRUE(writer.Join());
+    EXPECT_EQ(CountsOf(lock), kFree);
 }
 
 // ---- cancellation ----------------------------------------------------------------

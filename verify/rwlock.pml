@@ -11,7 +11,9 @@
  *   READERS      1 or 2 reader threads; the others (3 in all) are writers
  *   CANCEL_VICTIMS, FAILING, SPURIOUS  see platform.pml
  *   RESCUE       a newcomer that takes and releases the lock once every
- *                thread is blocked or done, after a wake-up failed
+ *                thread is blocked or done, after a wake-up failed: a
+ *                reader under reader precedence, a writer under writer
+ *                precedence, or a writer under either with RESCUE_WRITER
  *   FAULT_xxx    a known fault, which the check must reject
  *
  * Threads: each reader does readLock then readUnlock, then readLock or
@@ -293,9 +295,17 @@ inline WaitToRead(me, status)
     fi
 }
 
-/* WaitToWrite */
+/* WaitToWrite: under reader precedence, readers that wait while no writer
+ * is active are held back by nothing (their wake-up failed or is on its
+ * way); a writer that would wait for them wakes them first, status ignored. */
 inline WaitToWrite(me, status)
 {
+#ifndef FAULT_NO_READER_RESCUE
+    if
+    :: FavoursReaders && !mWriterActive && mWaitReaderCount > 0 -> Condition_broadcast(mReadCondition, me, wst)
+    :: else -> skip
+    fi;
+#endif
     mWaitWriterCount++;
     gPhase[me] = WAIT_W;
     /* pthread_cleanup_push(WriteCleanupHandler, imp) */
@@ -622,6 +632,12 @@ init
     }
 }
 
+#ifdef RESCUE
+#define NEWCOMER_AWAY (!gRescuing)
+#else
+#define NEWCOMER_AWAY true
+#endif
+
 /* Safety monitor: evaluated in every state. */
 active proctype Monitor()
 {
@@ -629,7 +645,7 @@ end_monitor:
     if
     :: atomic { !EXCLUSION -> VIOLATED("VIOLATED mutual exclusion\n") }
     :: atomic { !COUNTS -> VIOLATED("VIOLATED counts differ from the threads\n") }
-    :: atomic { ALL_DONE && !ZERO -> VIOLATED("VIOLATED counts not zero at the end\n") }
+    :: atomic { ALL_DONE && NEWCOMER_AWAY && !ZERO -> VIOLATED("VIOLATED counts not zero at the end\n") }
     fi
 }
 
@@ -638,11 +654,6 @@ end_monitor:
  * the wake-up of its last release), it waits for the wake-ups in flight and
  * destroys the lock. */
 #define RELEASED(t) (gDone[t] || gLastCall[t] && gInWake[t])
-#ifdef RESCUE
-#define NEWCOMER_AWAY (!gRescuing)
-#else
-#define NEWCOMER_AWAY true
-#endif
 #ifdef FAULT_NO_WAKES_IN_FLIGHT
 #define NO_WAKES_IN_FLIGHT true
 #else
@@ -659,9 +670,14 @@ active proctype Destructor()
 #ifdef RESCUE
 /* The lock's next user, who comes only when every thread is blocked or done
  * and a wake-up failed: under reader precedence a reader, under writer
- * precedence a writer, takes the lock and releases it, once for every lost
- * wake-up. A strand without a lost wake-up is a violation; one that the
+ * precedence or with RESCUE_WRITER a writer, takes the lock and releases it,
+ * once for every lost wake-up. A strand without a lost wake-up is a violation; one that the
  * newcomer does not end is an invalid end state. */
+#ifdef RESCUE_WRITER
+#define NEWCOMER_READS false
+#else
+#define NEWCOMER_READS FavoursReaders
+#endif
 active proctype Rescue()
 {
     byte st, wst, wake;
@@ -678,7 +694,7 @@ end_rescue:
            gRescuing = true
        };
        if
-       :: FavoursReaders ->
+       :: NEWCOMER_READS ->
            BeginCall(NEWCOMER); readLock(NEWCOMER, st);
            BeginCall(NEWCOMER); readUnlock(NEWCOMER, st)
        :: else ->
