@@ -23,9 +23,10 @@ public:
     // eOk to every participant of a normal release. A failed lock is returned
     // at once and the arrival is not counted; a failed wait is returned to
     // that waiter alone, its arrival still counted; a failed broadcast is
-    // returned to the last arriver. Cancellation is off while a participant
-    // waits: a request made meanwhile takes effect at the thread's next
-    // cancellation point after wait() returns.
+    // returned to the last arriver, and the next wait() by anyone sends the
+    // wake-up again, releasing the others. Cancellation is off while a
+    // participant waits: a request made meanwhile takes effect at the
+    // thread's next cancellation point after wait() returns.
     int wait();
 
 private:

@@ -4,15 +4,18 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "Port_ThrChecked.h"
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
 
-// Every field but mInside is read and written only while mMutex is held.
+// Every field but mWakePending and mInside is read and written only while
+// mMutex is held.
 class Port_ThrBarrierImp {
 public:
     explicit Port_ThrBarrierImp(int count)
-        : mRemaining(count), mThreshold(count), mCycle(false), mMutex(), mCondition(&mMutex)
+        : mRemaining(count), mThreshold(count), mCycle(false), mMutex(), mCondition(&mMutex), mWakePending(false)
     {
     }
 
@@ -21,6 +24,12 @@ public:
     bool mCycle;     // flipped at every release; a waiter sees its release by the change
     Port_ThrMutex mMutex;
     Port_ThrCondition mCondition;  // bound to mMutex
+    // A release's broadcast failed: its waiters may still be blocked. Set by
+    // the failing arrival after it has released the mutex, so an atomic: it
+    // is set without taking the mutex again, which could fail in turn and
+    // would queue the arrival behind the next cycle's. Tested and cleared
+    // under the mutex by the next wait().
+    std::atomic<bool> mWakePending;
 
 #if KYR_PORTABILITY_CHECKED
     Port_ThrChecked::ThreadSet mInside;  // participants inside wait()
@@ -113,6 +122,14 @@ int Port_ThrBarrier::wait()
     const int locked = imp->mCondition.lock();
     if (locked != Port_ThrStatus::eOk)
         return locked;
+    // Whoever arrives next sends a lost wake-up again, before its own arrival
+    // can start a wait or a release. Its status is ignored (a failure leaves
+    // the mark for the arrival after): it is a rescue, made for others. The
+    // mark carries no data, so a relaxed test will do: an arrival that misses
+    // one being set at that moment leaves it to the next.
+    if (imp->mWakePending.load(std::memory_order_relaxed) && imp->mWakePending.exchange(false))
+        if (imp->mCondition.broadcast() != Port_ThrStatus::eOk)
+            imp->mWakePending.store(true);
     KYR_CHECKED(Arrive(imp);)
 
     const bool cycle = imp->mCycle;
@@ -123,9 +140,13 @@ int Port_ThrBarrier::wait()
         // The wake-up comes after the release: woken waiters then find the
         // mutex free rather than blocking on it once more. This is safe
         // because the barrier outlives every participant's wait(), this one's
-        // included, and the flipped cycle is what the waiters test.
+        // included, and the flipped cycle is what the waiters test. A failed
+        // wake-up is marked for the next arrival to send again, and returned.
         imp->mCondition.unlock();
-        return imp->mCondition.broadcast();
+        const int woke = imp->mCondition.broadcast();
+        if (woke != Port_ThrStatus::eOk)
+            imp->mWakePending.store(true);
+        return woke;
     }
 
     // Cancellation stays off while this participant waits, so a cancelled

@@ -306,6 +306,43 @@ TEST(BarrierFailure, AFailedBroadcastIsReturnedToTheLastArriver)
     EXPECT_EQ(next.status(), Port_ThrStatus::eOk);
 }
 
+// A broadcast that fails without waking anybody leaves the other
+// participants blocked in a cycle that has been released; the next arrival,
+// whoever makes it, sends the wake-up again.
+// 1. A waits. 2. This thread arrives last; its broadcast fails and wakes
+// nobody: 5. 3. B arrives, the first of the next cycle: A returns 0 and B
+// waits. 4. This thread arrives again and releases B.
+TEST(BarrierFailure, TheNextArrivalReleasesTheParticipantsALostBroadcastLeftWaiting)
+{
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(2);
+    const long waits = Calls(Fault::eCondWait);
+    Arrival a(barrier);
+    ASSERT_TRUE(AwaitWaits(waits, 1));
+    const long injected = Injected(Fault::eCondBroadcast);
+    {
+        ScopedFault lost(Fault::eCondBroadcast, EINVAL, FaultOptions{0, 1, false, true});
+        EXPECT_EQ(barrier.wait(), Port_ThrStatus::eConditionFailed);
+    }
+    ASSERT_EQ(Injected(Fault::eCondBroadcast), injected + 1);
+
+    Arrival b(barrier);
+    const bool released = a.awaitReturn();
+    EXPECT_TRUE(released) << "A stays blocked after the next arrival";
+    ASSERT_TRUE(AwaitWaits(waits, 2)) << "B did not wait";
+    EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(b.awaitReturn());
+    EXPECT_EQ(b.status(), Port_ThrStatus::eOk);
+    if (!released) {
+        // A missed its release and the next one flipped its cycle back: a
+        // third release frees it, so that the test ends.
+        Arrival c(barrier);
+        EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+        EXPECT_TRUE(a.awaitReturn());
+    }
+    EXPECT_EQ(a.status(), Port_ThrStatus::eOk);
+}
+
 // The release of the mutex at the end of wait() is not reported, whether the
 // last arriver or a waiter makes it: both still get 0.
 TEST(BarrierFailure, AFailedUnlockIsIgnored)

@@ -26,13 +26,16 @@
  *   - mRemaining is the number of arrivals still missing in the current
  *     cycle whenever the mutex is free, and mThreshold once all are done;
  *   - no stranded participant (end states) and, under weak fairness, every
- *     waiter eventually returns (ltl progress);
+ *     waiter eventually returns (ltl progress); after a failed broadcast the
+ *     next arrival, whoever makes it, sends the wake-up again (RESCUE: a
+ *     newcomer that arrives once every participant is blocked or done);
  *   - a failed native call is not repeated on a state that cannot have
  *     changed (platform.pml).
  */
 
 #ifdef RESCUE
 #define NT 4
+#define NEWCOMER 3
 #else
 #define NT 3
 #endif
@@ -48,10 +51,17 @@
 byte mRemaining = 3;
 #define mThreshold 3
 bool mCycle;
+bool mWakePending;        /* a release's broadcast failed */
 
 /* ghost */
 byte gReleases;           /* cycles released so far */
-byte gArrived[CYCLES + 1];/* arrivals counted in each cycle */
+byte gArrived[CYCLES + 2];/* arrivals counted in each cycle */
+byte gExtraCycles;        /* cycles the newcomer's arrival added (RESCUE) */
+#ifdef RESCUE
+#define ROUNDS (CYCLES + gExtraCycles)
+#else
+#define ROUNDS CYCLES             /* a test of locals only */
+#endif
 bool gWaiting[NT];
 bool gDone[NT];
 byte gLostWakes;
@@ -78,6 +88,20 @@ inline wait(me, status)
         if
         :: locked != eOk -> status = locked
         :: else ->
+            /* the next arrival sends a lost wake-up again, status ignored;
+               a failed one leaves the mark */
+#ifndef FAULT_NO_RESCUE
+            if
+            :: mWakePending ->
+                mWakePending = false;
+                NativeCondBroadcast(mCondition, me, wst);
+                if
+                :: wst != eOk -> gLostWakes++; mWakePending = true
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi;
+#endif
             cycle = mCycle;
             myCycle = gReleases;
             gArrived[myCycle]++;
@@ -125,7 +149,12 @@ inline wait(me, status)
             :: else -> skip
             fi;
             broadcast = false
-        }
+        };
+        /* a failed wake-up is marked for the next arrival, without the mutex */
+        if
+        :: status != eOk -> mWakePending = true
+        :: else -> skip
+        fi
     :: else -> skip
     fi
 }
@@ -136,8 +165,8 @@ proctype Participant(byte me)
     bool cycle, previous, broadcast;
 
     do
-    :: round == CYCLES -> break
-    :: round < CYCLES ->
+    :: round == ROUNDS -> break
+    :: round < ROUNDS ->
         OpBegin(me);
         wait(me, st);
         d_step {
@@ -181,24 +210,38 @@ end_monitor:
     if
     :: atomic { gMutexOwner[mMutex] == 0 && mRemaining != mThreshold - gArrived[gReleases] ->
                 VIOLATED("VIOLATED mRemaining differs from the missing arrivals\n") }
-    :: atomic { ALL_DONE && (mRemaining != mThreshold || gReleases != CYCLES) ->
+    :: atomic { ALL_DONE && (mRemaining != mThreshold || gReleases != CYCLES + gExtraCycles) ->
                 VIOLATED("VIOLATED the cycles did not all complete\n") }
     fi
 }
 
 #ifdef RESCUE
-/* Every participant blocked or done after the broadcast failed: nothing in
- * the barrier's interface can wake them. The newcomer checks that the
- * strand follows a lost wake-up, then calls wait() as a fourth thread would
- * (a caller error, shown only to find out whether it lets them go on). */
+/* Every participant blocked or done after a broadcast failed: the strand
+ * must follow a lost wake-up, and the next arrival must end it. The newcomer
+ * arrives as the first of a new cycle (for the failing participant, which
+ * has made its last call), once; the participants it releases come back for
+ * that cycle, so that it completes. No call fails after the newcomer has
+ * come. A strand it does not end is an invalid end state (it waits in its
+ * wait() for good). */
 active proctype Rescue()
 {
+    byte st, wst, locked, myCycle, remaining;
+    bool cycle, previous, broadcast;
 end_rescue:
     atomic {
         timeout && !ALL_DONE ->
         CHECK(gLostWakes > 0, "VIOLATED a participant is stranded without a lost wake-up\n");
-        VIOLATED("VIOLATED participants stranded after a failed broadcast\n")
-    }
+        gFailures[0] = FAIL_BUDGET;
+        gFailures[1] = FAIL_BUDGET;
+        gFailures[2] = FAIL_BUDGET;
+        gFailures[NEWCOMER] = FAIL_BUDGET;
+        gExtraCycles = 1
+    };
+    OpBegin(NEWCOMER);
+    wait(NEWCOMER, st);
+    CHECK(st == eOk && gReleases > myCycle, "VIOLATED the newcomer's wait did not complete its cycle\n");
+unwound:
+    skip
 }
 #endif
 
