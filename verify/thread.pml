@@ -195,7 +195,9 @@ inline ThreadEnded(me)
     OpBegin(me);
     UseStart();
     mEnded = true;
+#ifndef FAULT_END_IGNORES_REQUESTS
     (mRequestsInFlight == 0);    /* the yield loop: every request sent */
+#endif
     CS {
         NativeMutexLock(mEndMutex, me, locked);
         NativeCondBroadcast(mEndCondition, me, wst);
