@@ -194,8 +194,16 @@ private:
     const Kind mKind;
     std::optional<FaultOptions> mWaitFault;
     pthread_t mThread;
-    std::mutex mMutex;
-    std::condition_variable mCondition;
+    // On the heap: DRD forgets a native object when its memory is freed, not
+    // when a stack frame is reused for another kind of object (a standard
+    // mutex is never destroyed natively).
+    struct Sync {
+        std::mutex mutex;
+        std::condition_variable condition;
+    };
+    std::unique_ptr<Sync> mpSync{new Sync};
+    std::mutex& mMutex{mpSync->mutex};
+    std::condition_variable& mCondition{mpSync->condition};
     bool mReturned = false;
     bool mRelease = false;
     int mStatus = -1;

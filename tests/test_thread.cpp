@@ -938,9 +938,10 @@ TEST(ThreadEnd, TheThreadCannotFinishEndingWhileARequestIsOnItsWay)
             thread.reset(new Port_ThrThread(Scene::Run, &scene));
             ASSERT_TRUE(scene.started.Wait());
         }
-        std::thread joiner;
+        std::unique_ptr<Port_ThrThread> joiner;
         if (row.noEndSignal) {
-            joiner = std::thread([&thread] { thread->join(); });
+            joiner.reset(new Port_ThrThread(
+                +[](void* target) -> void* { return static_cast<Port_ThrThread*>(target)->join(); }, thread.get()));
         } else {
             ASSERT_EQ(thread->detach(), Port_ThrStatus::eOk);
         }
@@ -950,8 +951,9 @@ TEST(ThreadEnd, TheThreadCannotFinishEndingWhileARequestIsOnItsWay)
         EXPECT_EQ(scene.sending.load(), 1);
         EXPECT_FALSE(scene.goneWhileSending.load()) << "the thread ended while the request was on its way";
         EXPECT_TRUE(WaitUntilGone(scene.tid));
-        if (joiner.joinable())
-            joiner.join();
+        if (joiner) {
+            EXPECT_EQ(joiner->join(), nullptr);
+        }
         kyr_fault_disarm(KYR_FAULT_MUTEX_LOCK);
     }
 }
