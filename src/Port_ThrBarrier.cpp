@@ -126,10 +126,16 @@ int Port_ThrBarrier::wait()
     // can start a wait or a release. Its status is ignored (a failure leaves
     // the mark for the arrival after): it is a rescue, made for others. The
     // mark carries no data, so a relaxed test will do: an arrival that misses
-    // one being set at that moment leaves it to the next.
-    if (imp->mWakePending.load(std::memory_order_relaxed) && imp->mWakePending.exchange(false))
+    // one being set at that moment leaves it to the next. A load and a store
+    // rather than an exchange, which is a library call for one byte on some
+    // targets: a mark that another failing arrival sets between the two is
+    // covered by the broadcast that follows, since that arrival's waiters all
+    // blocked before it released the mutex that this thread now holds.
+    if (imp->mWakePending.load(std::memory_order_relaxed)) {
+        imp->mWakePending.store(false, std::memory_order_relaxed);
         if (imp->mCondition.broadcast() != Port_ThrStatus::eOk)
-            imp->mWakePending.store(true);
+            imp->mWakePending.store(true, std::memory_order_relaxed);
+    }
     KYR_CHECKED(Arrive(imp);)
 
     const bool cycle = imp->mCycle;

@@ -173,7 +173,7 @@ const char* Names::text() const noexcept
 
 void SpinLock::lock() noexcept
 {
-    while (mHeld.exchange(true, std::memory_order_acquire))
+    while (mHeld.exchange(1, std::memory_order_acquire) != 0)
         sched_yield();
 }
 

@@ -147,12 +147,12 @@ private:
 // yields instead of sleeping, so it needs nothing of the native library.
 class SpinLock {
 public:
-    KYR_CHECKED_HIDDEN SpinLock() noexcept : mHeld(false) {}
+    KYR_CHECKED_HIDDEN SpinLock() noexcept : mHeld(0) {}
     KYR_CHECKED_HIDDEN void lock() noexcept;
-    KYR_CHECKED_HIDDEN void unlock() noexcept { mHeld.store(false, std::memory_order_release); }
+    KYR_CHECKED_HIDDEN void unlock() noexcept { mHeld.store(0, std::memory_order_release); }
 
 private:
-    std::atomic<bool> mHeld;
+    std::atomic<int> mHeld;  // a word: a one-byte exchange is a library call on some targets
 };
 
 // The threads currently inside some stretch of code, without a lock: each
