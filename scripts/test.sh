@@ -126,7 +126,11 @@ set -e
 
 # The counts of every CTest run and of the models, each under the build
 # whose header came last before it. CTest counts a skipped test among the
-# passed ones ("x% tests passed"); here it is counted as skipped only.
+# passed ones ("x% tests passed"); here it is counted as skipped only. Each
+# executable run under valgrind counts as one test, an emulated build that
+# did not build as one failure, and so does any part that failed without a
+# failed test of its own, so that the closing line never says 0 failed for
+# a run that failed.
 awk '
 function flush() {
     if (run == "") return
@@ -140,6 +144,29 @@ function flush() {
 /^=== portability build: /  { build = $4 }
 /^=== cross build: /        { build = $4 }
 /^=== protocol models/      { build = "models" }
+/^--- (drd|helgrind): /     { vgTotal++; next }
+/^FAILED under (drd|helgrind): / { vgFailed++; next }
+/^cross [a-z0-9_]+: no tests ran/ {
+    flush()
+    sub(":", "", $2)
+    printf "counts %s: 0 passed, 1 failed (not built)\n", $2
+    F += 1
+    next
+}
+/^--- [a-z0-9_-]+: [0-9]+ failure\(s\), [0-9]+ s$/ {
+    flush()
+    name = $2; sub(":", "", name)
+    if (name == "valgrind") {
+        printf "counts valgrind: %d passed, %d failed\n", vgTotal - vgFailed, vgFailed
+        P += vgTotal - vgFailed; F += vgFailed
+    }
+    if ($3 > 0 && F == partMark) {
+        printf "counts %s: 0 passed, 1 failed (the part failed without a failed test)\n", name
+        F += 1
+    }
+    partMark = F
+    next
+}
 /tests passed, [0-9]+ tests? failed out of [0-9]+/ {
     flush()
     match($0, /[0-9]+ tests? failed out of [0-9]+/)
