@@ -198,6 +198,12 @@ void MakeEndKey()
 // fails.
 void WaitForEnd(Port_ThrThreadStart* start)
 {
+    // A thread joined soon after its start has often not run to its end yet.
+    // Letting it run first spares the joiner, where processors are scarce, a
+    // block on the end condition followed by another in the native join;
+    // where one is free the yield returns at once.
+    if (!start->mEnded.load(std::memory_order_acquire))
+        sched_yield();
     if (start->mEndMutex.lock() != Port_ThrStatus::eOk)
         throw Port_ThrException::eJoinFailed;
     struct Held {

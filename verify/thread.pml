@@ -267,7 +267,8 @@ inline join(me)
         :: CANCEL_ACTS(me) -> unwinding = true
         :: else -> skip
         fi;
-        /* WaitForEnd, unless joining itself */
+        /* WaitForEnd, unless joining itself (its first step, a yield while
+         * the thread has not ended, only lets others run: not modelled) */
         if
         :: !unwinding && me != T ->
             CS {
