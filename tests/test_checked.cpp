@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "FaultInjection.h"
+#include "Reexecute.h"
 #include "Port_ThrChecked.h"
 #include "TestSupport.h"
 
@@ -127,8 +128,7 @@ void AwaitCondWaits(long before, long n)
 
 void AwaitTimedWaits(long before)
 {
-    Require(kyr_test::Eventually([&] { return Calls(Fault::eCondTimedWait) > before; }),
-            "the joiner never waited");
+    Require(kyr_test::Eventually([&] { return Calls(Fault::eCondTimedWait) > before; }), "the joiner never waited");
 }
 
 // A helper that takes `lock` with `take`, notes itself as thread `index`, and
@@ -394,8 +394,7 @@ const DeathRow kDeathRows[] = {
              lock->readLock();
              Park();
          });
-         Require(kyr_test::Eventually([lock] { return lock->getWaitReaderCount() == 1; }),
-                 "the reader never waited");
+         Require(kyr_test::Eventually([lock] { return lock->getWaitReaderCount() == 1; }), "the reader never waited");
          s.announce();
          delete lock;
      },
@@ -540,37 +539,13 @@ private:
     std::string mPattern;
 };
 
-// Whether this process can start its own executable again, as the threadsafe
-// death-test style does; an emulator without the kernel's help (qemu-user
-// without binfmt_misc) cannot, and there the child must be a plain fork. The
-// same probe as the reserve's death test.
-bool CanReexecute()
-{
-    if (std::getenv("KYR_EMULATED") != nullptr)
-        return false;
-    const std::string self = testing::internal::GetArgvs().at(0);
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execl(self.c_str(), self.c_str(), "--gtest_list_tests", "--gtest_filter=-*", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class CheckedDeathTest : public testing::TestWithParam<DeathRow> {
 protected:
     // A death test's child has its style chosen already.
-    static void SetUpTestSuite() { sThreadsafe = !GTEST_FLAG_GET(internal_run_death_test).empty() || CanReexecute(); }
+    static void SetUpTestSuite()
+    {
+        sThreadsafe = !GTEST_FLAG_GET(internal_run_death_test).empty() || kyr_test::CanReexecute();
+    }
     static bool sThreadsafe;
 };
 
@@ -913,8 +888,7 @@ TEST(CheckedStatuses, DocumentedRefusalsAreReturnedNotAborted)
              return status;
          },
          Port_ThrStatus::eNotOwner},
-        {"recursive unlock of a free lock", [] { return Port_ThrRecursiveLock().unlock(); },
-         Port_ThrStatus::eNotOwner},
+        {"recursive unlock of a free lock", [] { return Port_ThrRecursiveLock().unlock(); }, Port_ThrStatus::eNotOwner},
         {"asString into no buffer", [] { return Port_ThrThreadID::getID()->asString(nullptr, 12); },
          Port_ThrStatus::eBadBuffer},
         {"asString into a short buffer",

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "FaultInjection.h"
+#include "Reexecute.h"
 #include "Port_ThrMutexImp.h"
 #include "heap_hooks.h"
 
@@ -67,31 +68,6 @@ bool ReserveIsFresh()
             return false;
     }
     return true;
-}
-
-// Whether this process can start its own executable again, as the
-// threadsafe death-test style does for every death test. An emulator that
-// runs a foreign executable without the kernel's help (qemu-user without
-// binfmt_misc) cannot: there the child must be a plain fork.
-bool CanReexecute()
-{
-    const std::string self = testing::internal::GetArgvs().at(0);
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execl(self.c_str(), self.c_str(), "--gtest_list_tests", "--gtest_filter=-*", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -203,7 +179,7 @@ TEST(MutexReserve, OriginDecidesWhereARecordReturns)
 TEST(MutexReserveDeathTest, TheMutexAfterTheLastSlotAborts)
 {
     ASSERT_TRUE(ReserveIsFresh());
-    if (CanReexecute()) {
+    if (kyr_test::CanReexecute()) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     } else {
         std::printf("this process cannot start its own executable again: the death test forks without it\n");
