@@ -40,6 +40,7 @@ qemu-user:qemu-arm
 qemu-user:qemu-riscv64
 qemu-user:qemu-s390x
 spin:spin
+relacy-dev
 clang-tidy:clang-tidy
 clang-format:clang-format
 cppcheck:cppcheck
