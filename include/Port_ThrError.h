@@ -1,0 +1,56 @@
+#ifndef PORT_THRERROR_H
+#define PORT_THRERROR_H
+
+// The library's result values as std::error_code: one category for the
+// statuses (name "KYR_Portability") and one for the thrown
+// Port_ThrException::Exception values, so that both enumerations convert
+// implicitly, std::error_code ec = Port_ThrStatus::eBusy, and compare with
+// ==. The numbers are the library's own; a code is read by its category.
+// Each category is a single object inside the library, shared by every
+// module that uses it, so codes compare equal across shared objects.
+
+#include <system_error>
+
+#include "Port_ThrStatus.h"
+
+// The statuses' category. name() is "KYR_Portability"; message() gives the
+// status's text (Port_ThrStatusText), naming the number of one that is no
+// status. eBusy, eTimedOut and eNotOwner are equivalent to the standard's
+// std::errc::device_or_resource_busy, timed_out and operation_not_permitted,
+// so code written against the standard's conditions recognises them.
+const std::error_category& Port_ThrStatusCategory() noexcept;
+
+// The thrown values' category, named "KYR_Portability.Exception"; message()
+// gives the value's text (Port_ThrExceptionText).
+const std::error_category& Port_ThrExceptionCategory() noexcept;
+
+inline std::error_code make_error_code(Port_ThrStatus::Status status) noexcept
+{
+    return std::error_code(static_cast<int>(status), Port_ThrStatusCategory());
+}
+
+inline std::error_code make_error_code(Port_ThrException::Exception value) noexcept
+{
+    return std::error_code(static_cast<int>(value), Port_ThrExceptionCategory());
+}
+
+namespace std {
+template <>
+struct is_error_code_enum<Port_ThrStatus::Status> : true_type {
+};
+template <>
+struct is_error_code_enum<Port_ThrException::Exception> : true_type {
+};
+}  // namespace std
+
+// Throws std::system_error carrying `status` in the statuses' category, its
+// what() starting with `operation`. For adapters to the standard's
+// interfaces, which have no way to return a status: a failure they cannot
+// report is thrown instead of being passed off as success. `status` is one
+// the operation returned, never eOk.
+[[noreturn]] inline void Port_ThrThrowStatus(int status, const char* operation)
+{
+    throw std::system_error(std::error_code(status, Port_ThrStatusCategory()), operation);
+}
+
+#endif  // PORT_THRERROR_H
