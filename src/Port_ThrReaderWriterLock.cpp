@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "Port_ThrChecked.h"
+#include "Port_ThrError.h"
 #include "Port_ThrReaderWriterLockImp.h"
 
 namespace {
@@ -120,25 +121,24 @@ void CheckWriterRelock(const Imp* imp, const char* operation) noexcept
 
 // Under writer precedence a reader waits for waiting writers, which wait for
 // the readers to leave: a reader asking again would wait for itself.
-void CheckReadLock(const Imp* imp) noexcept
+void CheckReadLock(const Imp* imp, const char* operation) noexcept
 {
-    CheckWriterRelock(imp, "Port_ThrReaderWriterLock::readLock");
+    CheckWriterRelock(imp, operation);
     if (!FavoursReaders(imp) && imp->mWaitWriterCount > 0 && imp->mReaders.holds(Self()) > 0) {
         Port_ThrChecked::Names writers;
         imp->mWaitingWriters.list(writers);
-        Fail("Port_ThrReaderWriterLock::readLock",
+        Fail(operation,
              "the calling thread %u holds a read lock of this lock and, under writer precedence, would wait for "
              "itself behind the waiting writers (%s)",
              SelfNumber(), writers.text());
     }
 }
 
-void CheckWriteLock(const Imp* imp) noexcept
+void CheckWriteLock(const Imp* imp, const char* operation) noexcept
 {
-    CheckWriterRelock(imp, "Port_ThrReaderWriterLock::writeLock");
+    CheckWriterRelock(imp, operation);
     if (imp->mActiveReaderCount > 0 && imp->mReaders.holds(Self()) > 0)
-        Fail("Port_ThrReaderWriterLock::writeLock",
-             "the calling thread %u holds a read lock of this lock and would wait for itself", SelfNumber());
+        Fail(operation, "the calling thread %u holds a read lock of this lock and would wait for itself", SelfNumber());
 }
 
 void RecordReader(Imp* imp) noexcept
@@ -280,35 +280,181 @@ int UnlockThenWake(Imp* imp, Wake wake)
     return woke != kOk ? woke : unlocked;
 }
 
+// What a locking operation did. Its status alone cannot tell whether it
+// took the hold: eMutexFailed comes from the first lock, which took nothing,
+// and from the final unlock, which comes after the hold was taken. The
+// adapters for the standard's wrappers and the guards must know which.
+struct Outcome {
+    int status;
+    bool taken;
+};
+
 // The rest of readLock and writeLock once they must wait: out of line, so
 // that the uncontended paths keep a minimal frame.
-__attribute__((noinline)) int WaitThenRead(Imp* imp)
+__attribute__((noinline)) Outcome WaitThenRead(Imp* imp)
 {
     const int status = WaitToRead(imp);
     if (status != kOk) {
         imp->mMutex.unlock();
-        return status;
+        return {status, false};
     }
     ++imp->mActiveReaderCount;
     KYR_CHECKED(RecordReader(imp);)
-    return imp->mMutex.unlock();
+    return {imp->mMutex.unlock(), true};
 }
 
-__attribute__((noinline)) int WaitThenWrite(Imp* imp)
+__attribute__((noinline)) Outcome WaitThenWrite(Imp* imp)
 {
     const int status = WaitToWrite(imp);
     if (status != kOk) {
         imp->mMutex.unlock();
-        return status;
+        return {status, false};
     }
     imp->mWriterActive = true;
     KYR_CHECKED(RecordWriter(imp);)
-    return imp->mMutex.unlock();
+    return {imp->mMutex.unlock(), true};
 }
 
 __attribute__((noinline)) int UnlockThenSignalWriter(Imp* imp)
 {
     return UnlockThenWake(imp, [imp] { return imp->mWriteCondition.signal(); });
+}
+
+// ---- the operations ----------------------------------------------------------
+//
+// Shared by the described operations, the adapters for the standard's
+// wrappers and the guards, which differ only in what they make of the
+// outcome and in the name a checked build's report gives them. Inlined into
+// each caller, so that the described operations compile as they would alone.
+// `operation` is read by the checked build only.
+
+__attribute__((always_inline)) inline Outcome ReadLock(Imp* imp, const char* operation)
+{
+    static_cast<void>(operation);
+    const int status = imp->mMutex.lock();
+    if (Unlikely(status != kOk))
+        return {status, false};
+    KYR_CHECKED(CheckReadLock(imp, operation);)
+    if (Unlikely(ReaderMustWait(imp)))
+        return WaitThenRead(imp);
+    ++imp->mActiveReaderCount;
+    KYR_CHECKED(RecordReader(imp);)
+    return {imp->mMutex.unlock(), true};
+}
+
+__attribute__((always_inline)) inline Outcome ReadTrylock(Imp* imp)
+{
+    const int status = imp->mMutex.lock();
+    if (Unlikely(status != kOk))
+        return {status, false};
+    bool granted;
+    switch (imp->mPrecedence) {
+    case Port_ThrReaderWriterLock::eReaderPrecedence:
+        granted = !imp->mWriterActive;
+        break;
+    case Port_ThrReaderWriterLock::eWriterPrecedence:
+        granted = !imp->mWriterActive && imp->mWaitWriterCount == 0;
+        break;
+    default:
+        granted = false;
+        break;
+    }
+    if (Unlikely(!granted)) {
+        imp->mMutex.unlock();
+        return {Port_ThrStatus::eBusy, false};
+    }
+    ++imp->mActiveReaderCount;
+    KYR_CHECKED(RecordReader(imp);)
+    return {imp->mMutex.unlock(), true};
+}
+
+__attribute__((always_inline)) inline int ReadUnlock(Imp* imp, const char* operation)
+{
+    static_cast<void>(operation);
+    const int status = imp->mMutex.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    KYR_CHECKED(CheckReadUnlock(imp, operation);)
+    if (Likely(--imp->mActiveReaderCount != 0 || imp->mWaitWriterCount <= 0))
+        return imp->mMutex.unlock();
+    return UnlockThenSignalWriter(imp);
+}
+
+__attribute__((always_inline)) inline Outcome WriteLock(Imp* imp, const char* operation)
+{
+    static_cast<void>(operation);
+    const int status = imp->mMutex.lock();
+    if (Unlikely(status != kOk))
+        return {status, false};
+    KYR_CHECKED(CheckWriteLock(imp, operation);)
+    if (Unlikely(WriterMustWait(imp)))
+        return WaitThenWrite(imp);
+    imp->mWriterActive = true;
+    KYR_CHECKED(RecordWriter(imp);)
+    return {imp->mMutex.unlock(), true};
+}
+
+__attribute__((always_inline)) inline Outcome WriteTrylock(Imp* imp)
+{
+    const int status = imp->mMutex.lock();
+    if (Unlikely(status != kOk))
+        return {status, false};
+    bool granted;
+    switch (imp->mPrecedence) {
+    case Port_ThrReaderWriterLock::eReaderPrecedence:
+        granted = !imp->mWriterActive && imp->mActiveReaderCount == 0 && imp->mWaitReaderCount == 0;
+        break;
+    case Port_ThrReaderWriterLock::eWriterPrecedence:
+        granted = !imp->mWriterActive && imp->mActiveReaderCount == 0;
+        break;
+    default:
+        granted = false;
+        break;
+    }
+    if (Unlikely(!granted)) {
+        imp->mMutex.unlock();
+        return {Port_ThrStatus::eBusy, false};
+    }
+    imp->mWriterActive = true;
+    KYR_CHECKED(RecordWriter(imp);)
+    return {imp->mMutex.unlock(), true};
+}
+
+__attribute__((always_inline)) inline int WriteUnlock(Imp* imp, const char* operation)
+{
+    static_cast<void>(operation);
+    const int status = imp->mMutex.lock();
+    if (Unlikely(status != kOk))
+        return status;
+    KYR_CHECKED(CheckWriteUnlock(imp, operation);)
+    imp->mWriterActive = false;
+    // Readers are woken all together, writers one at a time.
+    const bool readers =
+        FavoursReaders(imp) ? imp->mWaitReaderCount > 0 : imp->mWaitWriterCount <= 0 && imp->mWaitReaderCount > 0;
+    if (readers)
+        return UnlockThenWake(imp, [imp] { return imp->mReadCondition.broadcast(); });
+    if (imp->mWaitWriterCount > 0)
+        return UnlockThenWake(imp, [imp] { return imp->mWriteCondition.signal(); });
+    return imp->mMutex.unlock();
+}
+
+// The standard's wrappers see no status. A hold that was taken is success,
+// whatever the status says: reporting it as a failure would leave it held
+// for good. One that was not taken is thrown rather than passed off as taken.
+inline void Demand(Outcome outcome, const char* operation)
+{
+    if (Unlikely(!outcome.taken))
+        Port_ThrThrowStatus(outcome.status, operation);
+}
+
+// The same for a try: a refusal is the false the standard expects.
+inline bool Attempt(Outcome outcome, const char* operation)
+{
+    if (Likely(outcome.taken))
+        return true;
+    if (outcome.status == Port_ThrStatus::eBusy)
+        return false;
+    Port_ThrThrowStatus(outcome.status, operation);
 }
 
 }  // namespace
@@ -335,7 +481,7 @@ void WriteCleanupHandler(void* record)
 
 Port_ThrReaderWriterLockImp::Port_ThrReaderWriterLockImp(Port_ThrReaderWriterLock::Precedence precedence)
     : mMutex(), mReadCondition(&mMutex), mWriteCondition(&mMutex), mActiveReaderCount(0), mWriterActive(false),
-      mWaitReaderCount(0), mWaitWriterCount(0), mPrecedence(precedence), mWakesInFlight(0)
+      mWaitReaderCount(0), mWaitWriterCount(0), mPrecedence(precedence), mWakesInFlight(0), mExclusive(this)
 {
 }
 
@@ -361,114 +507,32 @@ Port_ThrReaderWriterLock::~Port_ThrReaderWriterLock()
 
 int Port_ThrReaderWriterLock::readLock()
 {
-    Imp* imp = mpImp;
-    const int status = imp->mMutex.lock();
-    if (Unlikely(status != kOk))
-        return status;
-    KYR_CHECKED(CheckReadLock(imp);)
-    if (Unlikely(ReaderMustWait(imp)))
-        return WaitThenRead(imp);
-    ++imp->mActiveReaderCount;
-    KYR_CHECKED(RecordReader(imp);)
-    return imp->mMutex.unlock();
+    return ReadLock(mpImp, "Port_ThrReaderWriterLock::readLock").status;
 }
 
 int Port_ThrReaderWriterLock::readTrylock()
 {
-    Imp* imp = mpImp;
-    const int status = imp->mMutex.lock();
-    if (Unlikely(status != kOk))
-        return status;
-    bool granted;
-    switch (imp->mPrecedence) {
-    case eReaderPrecedence:
-        granted = !imp->mWriterActive;
-        break;
-    case eWriterPrecedence:
-        granted = !imp->mWriterActive && imp->mWaitWriterCount == 0;
-        break;
-    default:
-        granted = false;
-        break;
-    }
-    if (Unlikely(!granted)) {
-        imp->mMutex.unlock();
-        return Port_ThrStatus::eBusy;
-    }
-    ++imp->mActiveReaderCount;
-    KYR_CHECKED(RecordReader(imp);)
-    return imp->mMutex.unlock();
+    return ReadTrylock(mpImp).status;
 }
 
 int Port_ThrReaderWriterLock::readUnlock()
 {
-    Imp* imp = mpImp;
-    const int status = imp->mMutex.lock();
-    if (Unlikely(status != kOk))
-        return status;
-    KYR_CHECKED(CheckReadUnlock(imp, "Port_ThrReaderWriterLock::readUnlock");)
-    if (Likely(--imp->mActiveReaderCount != 0 || imp->mWaitWriterCount <= 0))
-        return imp->mMutex.unlock();
-    return UnlockThenSignalWriter(imp);
+    return ReadUnlock(mpImp, "Port_ThrReaderWriterLock::readUnlock");
 }
 
 int Port_ThrReaderWriterLock::writeLock()
 {
-    Imp* imp = mpImp;
-    const int status = imp->mMutex.lock();
-    if (Unlikely(status != kOk))
-        return status;
-    KYR_CHECKED(CheckWriteLock(imp);)
-    if (Unlikely(WriterMustWait(imp)))
-        return WaitThenWrite(imp);
-    imp->mWriterActive = true;
-    KYR_CHECKED(RecordWriter(imp);)
-    return imp->mMutex.unlock();
+    return WriteLock(mpImp, "Port_ThrReaderWriterLock::writeLock").status;
 }
 
 int Port_ThrReaderWriterLock::writeTrylock()
 {
-    Imp* imp = mpImp;
-    const int status = imp->mMutex.lock();
-    if (Unlikely(status != kOk))
-        return status;
-    bool granted;
-    switch (imp->mPrecedence) {
-    case eReaderPrecedence:
-        granted = !imp->mWriterActive && imp->mActiveReaderCount == 0 && imp->mWaitReaderCount == 0;
-        break;
-    case eWriterPrecedence:
-        granted = !imp->mWriterActive && imp->mActiveReaderCount == 0;
-        break;
-    default:
-        granted = false;
-        break;
-    }
-    if (Unlikely(!granted)) {
-        imp->mMutex.unlock();
-        return Port_ThrStatus::eBusy;
-    }
-    imp->mWriterActive = true;
-    KYR_CHECKED(RecordWriter(imp);)
-    return imp->mMutex.unlock();
+    return WriteTrylock(mpImp).status;
 }
 
 int Port_ThrReaderWriterLock::writeUnlock()
 {
-    Imp* imp = mpImp;
-    const int status = imp->mMutex.lock();
-    if (Unlikely(status != kOk))
-        return status;
-    KYR_CHECKED(CheckWriteUnlock(imp, "Port_ThrReaderWriterLock::writeUnlock");)
-    imp->mWriterActive = false;
-    // Readers are woken all together, writers one at a time.
-    const bool readers =
-        FavoursReaders(imp) ? imp->mWaitReaderCount > 0 : imp->mWaitWriterCount <= 0 && imp->mWaitReaderCount > 0;
-    if (readers)
-        return UnlockThenWake(imp, [imp] { return imp->mReadCondition.broadcast(); });
-    if (imp->mWaitWriterCount > 0)
-        return UnlockThenWake(imp, [imp] { return imp->mWriteCondition.signal(); });
-    return imp->mMutex.unlock();
+    return WriteUnlock(mpImp, "Port_ThrReaderWriterLock::writeUnlock");
 }
 
 int Port_ThrReaderWriterLock::lock()
@@ -531,4 +595,68 @@ int Port_ThrReaderWriterLock::getWaitWriterCount() const
     const int value = mpImp->mWaitWriterCount;
     mpImp->mMutex.unlock();
     return value;
+}
+
+// ---- the standard's requirements -----------------------------------------------
+
+Port_ThrReaderWriterLock::Exclusive& Port_ThrReaderWriterLock::exclusive() noexcept
+{
+    return mpImp->mExclusive;
+}
+
+void Port_ThrReaderWriterLock::lock_shared()
+{
+    static const char* const kOperation = "Port_ThrReaderWriterLock::lock_shared";
+    Demand(ReadLock(mpImp, kOperation), kOperation);
+}
+
+bool Port_ThrReaderWriterLock::try_lock_shared()
+{
+    return Attempt(ReadTrylock(mpImp), "Port_ThrReaderWriterLock::try_lock_shared");
+}
+
+void Port_ThrReaderWriterLock::unlock_shared() noexcept
+{
+    ReadUnlock(mpImp, "Port_ThrReaderWriterLock::unlock_shared");
+}
+
+void Port_ThrReaderWriterLock::Exclusive::lock()
+{
+    static const char* const kOperation = "Port_ThrReaderWriterLock::Exclusive::lock";
+    Demand(WriteLock(mpRecord, kOperation), kOperation);
+}
+
+bool Port_ThrReaderWriterLock::Exclusive::try_lock()
+{
+    return Attempt(WriteTrylock(mpRecord), "Port_ThrReaderWriterLock::Exclusive::try_lock");
+}
+
+void Port_ThrReaderWriterLock::Exclusive::unlock() noexcept
+{
+    WriteUnlock(mpRecord, "Port_ThrReaderWriterLock::Exclusive::unlock");
+}
+
+// ---- the guards ------------------------------------------------------------------
+
+Port_ThrReadGuard::Port_ThrReadGuard(Port_ThrReaderWriterLock* lock) : mpLock(lock)
+{
+    if (!ReadLock(mpLock->mpImp, "Port_ThrReadGuard").taken)
+        throw Port_ThrException::eGuardLock;
+}
+
+// A failed release is silent: there is nobody left to report it to.
+Port_ThrReadGuard::~Port_ThrReadGuard()
+{
+    ReadUnlock(mpLock->mpImp, "~Port_ThrReadGuard");
+}
+
+Port_ThrWriteGuard::Port_ThrWriteGuard(Port_ThrReaderWriterLock* lock) : mpLock(lock)
+{
+    if (!WriteLock(mpLock->mpImp, "Port_ThrWriteGuard").taken)
+        throw Port_ThrException::eGuardLock;
+}
+
+Port_ThrWriteGuard::~Port_ThrWriteGuard()
+{
+    WriteUnlock(mpLock->mpImp, "~Port_ThrWriteGuard");
 }

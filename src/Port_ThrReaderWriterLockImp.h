@@ -51,6 +51,10 @@ public:
     Port_ThrChecked::ThreadSet mWaitingWriters;
 #endif
 
+    // The write side for the standard's wrappers, handed out by reference
+    // by exclusive(): a view of this record with no state of its own.
+    Port_ThrReaderWriterLock::Exclusive mExclusive;
+
 private:
     Port_ThrReaderWriterLockImp(const Port_ThrReaderWriterLockImp&) = delete;
     Port_ThrReaderWriterLockImp& operator=(const Port_ThrReaderWriterLockImp&) = delete;
