@@ -53,4 +53,17 @@ struct is_error_code_enum<Port_ThrException::Exception> : true_type {
     throw std::system_error(std::error_code(status, Port_ThrStatusCategory()), operation);
 }
 
+// The answer of a try-lock in the standard's terms (the Lockable try_lock):
+// true for eOk, the lock taken; false for eBusy, held by another thread; any
+// other status is thrown as Port_ThrThrowStatus(status, operation) does, so
+// a lock that was not taken is never reported as taken.
+inline bool Port_ThrTookLock(int status, const char* operation)
+{
+    if (status == Port_ThrStatus::eOk)
+        return true;
+    if (status != Port_ThrStatus::eBusy)
+        Port_ThrThrowStatus(status, operation);
+    return false;
+}
+
 #endif  // PORT_THRERROR_H

@@ -5,8 +5,11 @@
 // unlock() as often as lock(). Built from one mutex, one condition and an
 // owner record; a release by any thread but the holder is refused. There is
 // no hand-over and no queue: a thread arriving while the lock is free takes
-// it at once.
+// it at once. Lockable: the standard's lock wrappers, std::lock and
+// std::condition_variable_any take it through lock(), try_lock() and
+// unlock(); they ignore what lock() and unlock() return.
 
+#include "Port_ThrError.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrRecursiveLockImp;
@@ -28,6 +31,20 @@ public:
     // A cancellation point while it waits: a cancelled waiter holds nothing.
     // Failures of the internal mutex and wake-up are not reported.
     int lock();
+
+    // Takes the lock only if it is free, or one level more when the caller
+    // holds it already; never blocks, never waits on the condition. Returns
+    // eOk when the caller holds the lock, eBusy when another thread holds it.
+    // Unlike lock(), which is owed the lock, it passes on a failure to take
+    // the internal mutex, eMutexInvalid or eMutexFailed, without taking the
+    // lock. Not a cancellation point.
+    int trylock();
+
+    // trylock() in the standard's terms: true when the caller now holds the
+    // lock (one level more if it held it already), false when another thread
+    // holds it. Throws std::system_error carrying the status for
+    // eMutexInvalid and eMutexFailed, holding nothing then.
+    bool try_lock() { return Port_ThrTookLock(trylock(), "Port_ThrRecursiveLock::try_lock"); }
 
     // Releases one level. Returns eOk, or eNotOwner when the caller does not
     // hold the lock (or nobody does); nothing changes then.

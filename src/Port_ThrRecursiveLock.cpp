@@ -173,6 +173,23 @@ __attribute__((noinline)) int Acquire(Port_ThrRecursiveLockImp* imp, pthread_t s
     return TakeAndUnlock(imp, self, Port_ThrStatus::eOk);
 }
 
+// Takes the lock for a thread that does not hold it, only if it is free. A
+// failure to take the internal mutex is passed on, unlike in Acquire(): the
+// caller is not owed the lock here, and without the mutex the state cannot be
+// read, so nothing is taken.
+__attribute__((noinline)) int TryAcquire(Port_ThrRecursiveLockImp* imp, pthread_t self)
+{
+    KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
+    const int status = imp->mMutex.lock();
+    if (status != Port_ThrStatus::eOk)
+        return status;
+    if (imp->mLocked.load(std::memory_order_relaxed)) {
+        imp->mMutex.unlock();
+        return Port_ThrStatus::eBusy;
+    }
+    return TakeAndUnlock(imp, self, Port_ThrStatus::eOk);
+}
+
 // The holder's final release.
 __attribute__((noinline)) int Release(Port_ThrRecursiveLockImp* imp)
 {
@@ -198,6 +215,22 @@ int Port_ThrRecursiveLock::lock()
         return Port_ThrStatus::eOk;
     }
     return Acquire(imp, self);
+}
+
+// Another thread's hold seen without the mutex is an answer already: the
+// lock was held by someone else during the call. Only a lock that looks free
+// is tested again under the mutex.
+int Port_ThrRecursiveLock::trylock()
+{
+    Port_ThrRecursiveLockImp* imp = mpImp;
+    const pthread_t self = pthread_self();
+    if (imp->heldBy(self)) {
+        ++imp->mCount;
+        return Port_ThrStatus::eOk;
+    }
+    if (imp->mLocked.load(std::memory_order_acquire))
+        return Port_ThrStatus::eBusy;
+    return TryAcquire(imp, self);
 }
 
 int Port_ThrRecursiveLock::unlock()

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -439,5 +441,115 @@ TEST(RecursiveLock, InternalMutexFailuresAreNotReported)
             EXPECT_EQ(lock.lock(), Port_ThrStatus::eOk);
             EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
         }).join();
+    }
+}
+
+// trylock takes a free lock, counts one level more for the holder, and
+// refuses, without blocking, while another thread holds it at any depth.
+TEST(RecursiveLockTry, TakesAFreeLockCountsALevelForTheHolderAndRefusesOthers)
+{
+    Watchdog watchdog;
+    Port_ThrRecursiveLock lock;
+    auto tryElsewhere = [&] {
+        int status = -1;
+        bool took = true;
+        std::thread([&] {
+            status = lock.trylock();
+            if (status == Port_ThrStatus::eOk)
+                lock.unlock();
+            took = lock.try_lock();
+            if (took)
+                lock.unlock();
+        }).join();
+        EXPECT_EQ(took, status == Port_ThrStatus::eOk) << "try_lock and trylock disagree";
+        return status;
+    };
+
+    EXPECT_EQ(tryElsewhere(), Port_ThrStatus::eOk) << "free";
+    ASSERT_EQ(lock.trylock(), Port_ThrStatus::eOk);
+    EXPECT_EQ(tryElsewhere(), Port_ThrStatus::eBusy) << "held at depth 1";
+    ASSERT_EQ(lock.trylock(), Port_ThrStatus::eOk) << "the holder takes one level more";
+    ASSERT_TRUE(lock.try_lock());
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    for (int depth = 4; depth > 0; --depth) {
+        SCOPED_TRACE(depth);
+        EXPECT_EQ(tryElsewhere(), Port_ThrStatus::eBusy);
+        EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner);
+        EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    }
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner) << "four levels taken, four released";
+    EXPECT_EQ(tryElsewhere(), Port_ThrStatus::eOk) << "free again";
+
+    // A thread blocked in lock() gets the lock a trylock took once it is
+    // released: taking by trylock and releasing wake waiters as lock() does.
+    ASSERT_TRUE(lock.try_lock());
+    const long waits = Calls(Fault::eCondWait);
+    Contender waiter(lock);
+    ASSERT_TRUE(AwaitWaits(waits, 1)) << "the second thread never waited";
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(Eventually([&] { return waiter.acquired(); }));
+    EXPECT_EQ(lock.trylock(), Port_ThrStatus::eBusy) << "the waiter holds it";
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_EQ(waiter.release(), Port_ThrStatus::eOk);
+}
+
+struct TryFailureCase {
+    const char* name;
+    Fault fault;    // armed for this thread's library calls
+    bool atCreate;  // armed while the lock is constructed instead of at the trylock
+    int expected;
+};
+
+// Unlike lock(), trylock passes on a failure to take its internal mutex and
+// takes nothing then; try_lock throws that status as a std::system_error.
+// The holder's further levels need no mutex and still succeed.
+TEST(RecursiveLockTry, AFailureToTakeTheInternalMutexIsReportedAndTakesNothing)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    const TryFailureCase cases[] = {
+        {"native lock fails", Fault::eMutexLock, false, Port_ThrStatus::eMutexFailed},
+        {"native init failed", Fault::eMutexInit, true, Port_ThrStatus::eMutexInvalid},
+    };
+    for (const TryFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        const FaultOptions thisThread{0, -1, false, true};
+        std::unique_ptr<Port_ThrRecursiveLock> lock;
+        {
+            std::unique_ptr<ScopedFault> fault;
+            if (c.atCreate)
+                fault.reset(new ScopedFault(c.fault, EAGAIN, thisThread));
+            lock.reset(new Port_ThrRecursiveLock);
+        }
+        const long injected = Injected(c.fault);
+        {
+            std::unique_ptr<ScopedFault> fault;
+            if (!c.atCreate)
+                fault.reset(new ScopedFault(c.fault, EINVAL, thisThread));
+            EXPECT_EQ(lock->trylock(), c.expected);
+            try {
+                lock->try_lock();
+                ADD_FAILURE() << "try_lock did not throw";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), static_cast<Port_ThrStatus::Status>(c.expected));
+                EXPECT_EQ(&e.code().category(), &Port_ThrStatusCategory());
+                EXPECT_NE(std::string(e.what()).find("Port_ThrRecursiveLock::try_lock"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(lock->unlock(), Port_ThrStatus::eNotOwner) << "a failed trylock took the lock";
+        }
+        if (!c.atCreate) {
+            EXPECT_EQ(Injected(c.fault), injected + 2);
+            // Held, the holder's levels are counted without the mutex.
+            ASSERT_EQ(lock->trylock(), Port_ThrStatus::eOk);
+            {
+                const ScopedFault fault(c.fault, EINVAL, thisThread);
+                EXPECT_TRUE(lock->try_lock());
+                EXPECT_EQ(lock->trylock(), Port_ThrStatus::eOk);
+            }
+            EXPECT_EQ(lock->unlock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(lock->unlock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(lock->unlock(), Port_ThrStatus::eOk);
+            EXPECT_EQ(lock->unlock(), Port_ThrStatus::eNotOwner);
+        }
     }
 }
