@@ -11,8 +11,15 @@
 // The object may be destroyed while its thread runs: the thread keeps
 // running. A thread that was neither joined nor detached through the object
 // is detached by the destructor, so its native resources are not leaked.
+//
+// An object can be moved, not copied; the object moved from then holds no
+// thread (see "Without a thread" below). Moving an object, or destroying it,
+// while another thread uses it is a caller error.
 
+#include <cstddef>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "Port_ThrStatus.h"
 #include "Port_ThrThreadID.h"
@@ -21,12 +28,81 @@ class Port_ThrThreadImp;
 
 class Port_ThrThread {
 public:
+    // How a thread is started, beyond what it runs. An aggregate from C++14
+    // on: Options{1 << 20, "worker"}, or designated initialisers in C++20.
+    struct Options {
+        // Bytes of stack; 0: the platform's default. Rounded up to a whole
+        // number of pages and raised to the platform's minimum; a size the
+        // platform cannot provide makes the constructor throw eThreadCreate.
+        std::size_t mStackSize = 0;
+        // The thread's name; null or empty: none. The new thread names itself
+        // before its function runs, so the function, a debugger and the
+        // system's thread list see the name from the start. Cut to what the
+        // platform keeps (15 bytes on Linux), never inside a UTF-8 sequence.
+        // Copied: it need not outlive the constructor. On the portable POSIX
+        // path, which has no interface for it, it is accepted and not applied.
+        const char* mpName = nullptr;
+    };
+
+private:
+    // Declared ahead of the constructors that select on them: callables of
+    // no argument, other than the object itself and its options.
+    template <class Callable, class = void>
+    struct IsNullary : std::false_type {
+    };
+    template <class Callable>
+    struct IsNullary<Callable, decltype(static_cast<void>(std::declval<Callable&>()()))> : std::true_type {
+    };
+    template <class Callable, class Decayed = typename std::decay<Callable>::type>
+    struct IsEntry
+        : std::integral_constant<bool, !std::is_base_of<Port_ThrThread, Decayed>::value
+                                           && !std::is_same<Options, Decayed>::value && IsNullary<Decayed>::value> {
+    };
+
+public:
     // Starts the thread. Throws Port_ThrException::eThreadCreate when the
     // native creation fails, std::bad_alloc when memory runs out; nothing
     // stays allocated either way.
     Port_ThrThread(void* (*function)(void*), void* argument);
+    Port_ThrThread(const Options& options, void* (*function)(void*), void* argument);
 
-    // Never joins, waits for or cancels the thread.
+    // Starts a thread running callable(), any callable that takes no
+    // argument: a lambda (captures may be move-only), a function object, a
+    // std::function. The callable is moved (an rvalue) or copied (an lvalue)
+    // into storage the new thread owns, and destroyed exactly once in that
+    // thread however it ends: by returning, by exit(value) or by
+    // cancellation, which unwinds it; always before a join of the thread
+    // returns. What it returns is discarded: join() returns null, or the
+    // value given to exit(). An exception that escapes it ends the process.
+    // Throws eThreadCreate when the thread cannot be created and
+    // std::bad_alloc when memory runs out; the stored callable is destroyed
+    // before the exception leaves, and nothing stays allocated. Never chosen
+    // for a start function and its argument.
+    template <class Callable, class = typename std::enable_if<IsEntry<Callable>::value>::type>
+    explicit Port_ThrThread(Callable&& callable)
+        : Port_ThrThread(static_cast<const Options*>(nullptr), &CallableEntry<typename std::decay<Callable>::type>,
+                         new typename std::decay<Callable>::type(std::forward<Callable>(callable)),
+                         &CallableDestroy<typename std::decay<Callable>::type>)
+    {
+    }
+    template <class Callable, class = typename std::enable_if<IsEntry<Callable>::value>::type>
+    Port_ThrThread(const Options& options, Callable&& callable)
+        : Port_ThrThread(&options, &CallableEntry<typename std::decay<Callable>::type>,
+                         new typename std::decay<Callable>::type(std::forward<Callable>(callable)),
+                         &CallableDestroy<typename std::decay<Callable>::type>)
+    {
+    }
+
+    // Takes over other's thread; other then holds none.
+    Port_ThrThread(Port_ThrThread&& other) noexcept;
+
+    // Treats this object's own thread as the destructor does (detached if
+    // nobody joined or detached it), then takes over other's; other then
+    // holds none. Moving an object onto itself changes nothing.
+    Port_ThrThread& operator=(Port_ThrThread&& other) noexcept;
+
+    // Never joins, waits for or cancels the thread. Does nothing for an
+    // object without a thread.
     virtual ~Port_ThrThread();
 
     // Waits for the thread to end and returns its exit value; returns null at
@@ -54,10 +130,12 @@ public:
     // Throws eGuardLock.
     void cancel();
 
-    // The identifier of the object's thread. Throws std::bad_alloc.
+    // The identifier of the object's thread; an empty handle for an object
+    // without a thread. Throws std::bad_alloc.
     std::unique_ptr<Port_ThrThreadID> getID();
 
-    // True when both objects started the same native thread.
+    // True when both objects started the same native thread; false when
+    // either holds none.
     bool equal(const Port_ThrThread& other) const;
     bool operator==(const Port_ThrThread& other) const;
 
@@ -72,9 +150,35 @@ public:
     // Switches cancellation off for the calling thread; requests wait.
     static void disableCancelState();
 
+    // Without a thread (an object moved from): join() throws eJoinNoThread,
+    // detach() returns eNotDetachable, cancel() does nothing, exit(value)
+    // ends the calling thread all the same, getID() returns an empty handle
+    // and equal() is false, also against another object without a thread;
+    // destroying the object does nothing.
+
 private:
     Port_ThrThread(const Port_ThrThread&) = delete;
     Port_ThrThread& operator=(const Port_ThrThread&) = delete;
+
+    // The entry of the callable constructors: starts a thread that runs
+    // entry(callable) and, however it ends, destroy(callable). Owns callable
+    // from the call on: destroys it before any exception leaves. `options`
+    // may be null.
+    Port_ThrThread(const Options* options, void* (*entry)(void*), void* callable, void (*destroy)(void*));
+
+    // Runs in the new thread. Not noexcept: a cancellation or exit() unwinds
+    // through it, and a noexcept frame would end the process instead.
+    template <class Callable>
+    static void* CallableEntry(void* callable)
+    {
+        (*static_cast<Callable*>(callable))();
+        return nullptr;
+    }
+    template <class Callable>
+    static void CallableDestroy(void* callable) noexcept
+    {
+        delete static_cast<Callable*>(callable);
+    }
 
     Port_ThrThreadImp* mpImp;
 };

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 
 namespace Port_ThrPlatform {
 
@@ -36,6 +37,15 @@ void WaitWhile(std::atomic<int>* word, int expected) noexcept;
 
 // Wakes every thread sleeping in WaitWhile() on `word`.
 void WakeAll(std::atomic<int>* word) noexcept;
+
+// The bytes of a thread's name the platform keeps, without the terminator:
+// 15 on Linux; 0 on the portable path, which has no interface for names and
+// drops them.
+std::size_t ThreadNameLimit() noexcept;
+
+// Gives the calling thread `name`, at most ThreadNameLimit() bytes. A name
+// the platform refuses is left unset: a thread runs the same without one.
+void NameCurrentThread(const char* name) noexcept;
 
 // Initialises a condition for ConditionTimedWait(): bound to the monotonic
 // clock where the platform supports that. Returns the native result.

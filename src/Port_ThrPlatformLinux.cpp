@@ -1,6 +1,7 @@
 // The platform unit on Linux: the kernel's thread numbers and futex sleeps.
 
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +24,19 @@ unsigned int NumberForNewThread() noexcept
 unsigned int AdoptThreadNumber(unsigned int) noexcept
 {
     return CurrentThreadNumber();
+}
+
+// The kernel keeps 16 bytes of a task's name, the terminator included.
+std::size_t ThreadNameLimit() noexcept
+{
+    return 15;
+}
+
+// The thread names itself, so this is prctl rather than pthread_setname_np,
+// which for another thread writes its /proc entry.
+void NameCurrentThread(const char* name) noexcept
+{
+    prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
 void WaitWhile(std::atomic<int>* word, int expected) noexcept

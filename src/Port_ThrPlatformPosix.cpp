@@ -43,6 +43,14 @@ unsigned int AdoptThreadNumber(unsigned int assigned) noexcept
     return assigned;
 }
 
+// POSIX has no call that names a thread; a name is dropped.
+std::size_t ThreadNameLimit() noexcept
+{
+    return 0;
+}
+
+void NameCurrentThread(const char*) noexcept {}
+
 // The library sleeps here only for a value another thread stores within a few
 // instructions of starting; a yield is enough and needs nothing the platform
 // might lack.

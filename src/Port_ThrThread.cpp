@@ -2,14 +2,19 @@
 
 #include "Port_ThrThread.h"
 
+#include <limits.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "Port_ThrChecked.h"
 #include "Port_ThrGuard.h"
+#include "Port_ThrPlatform.h"
 #include "Port_ThrThreadIDImp.h"
 #include "Port_ThrThreadImp.h"
 
@@ -17,9 +22,27 @@ using Guard = Port_ThrGuard<Port_ThrMutex>;
 
 namespace {
 
-int NativeCreate(pthread_t* thread, Port_ThrThreadStart* start) noexcept
+// `attributes` null: the defaults.
+int NativeCreate(pthread_t* thread, const pthread_attr_t* attributes, Port_ThrThreadStart* start) noexcept
 {
-    return pthread_create(thread, nullptr, ThreadFunction, start);
+    return pthread_create(thread, attributes, ThreadFunction, start);
+}
+
+int NativeAttrInit(pthread_attr_t* attributes) noexcept
+{
+    return pthread_attr_init(attributes);
+}
+
+// Destroying attributes that were initialised cannot fail in any way the
+// caller could act on: the result is ignored.
+void NativeAttrDestroy(pthread_attr_t* attributes) noexcept
+{
+    pthread_attr_destroy(attributes);
+}
+
+int NativeAttrSetStackSize(pthread_attr_t* attributes, std::size_t bytes) noexcept
+{
+    return pthread_attr_setstacksize(attributes, bytes);
 }
 
 // A cancellation point: may unwind the caller, so it must not be noexcept.
@@ -110,6 +133,110 @@ int DetachStatus(int native) noexcept
         return Port_ThrStatus::eDetachFailed;
     }
 }
+
+// ---- what a thread is started with -------------------------------------------
+
+// The smallest stack the platform accepts; a function call on systems where
+// it depends on the processor.
+std::size_t StackMinimum() noexcept
+{
+#ifdef PTHREAD_STACK_MIN
+    return static_cast<std::size_t>(PTHREAD_STACK_MIN);
+#else
+    return 16384;
+#endif
+}
+
+// The stack size a caller asked for, raised to the platform's minimum and
+// rounded up to whole pages, as the native interface wants it; 0 when no
+// size can satisfy it (rounding would overflow).
+std::size_t StackBytes(std::size_t asked) noexcept
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t pageBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    const std::size_t minimum = StackMinimum();
+    const std::size_t bytes = asked < minimum ? minimum : asked;
+    if (bytes > SIZE_MAX - (pageBytes - 1))
+        return 0;
+    return (bytes + pageBytes - 1) / pageBytes * pageBytes;
+}
+
+// Copies `name` into `out` (capacity bytes), cut to `limit` bytes and to
+// the capacity; a cut that would fall inside a UTF-8 sequence moves back to
+// its lead byte, so no partial character is kept. Names that are not UTF-8
+// lose at most three more bytes to the rule.
+void CopyName(char* out, std::size_t capacity, const char* name, std::size_t limit) noexcept
+{
+    if (limit > capacity - 1)
+        limit = capacity - 1;
+    std::size_t length = 0;
+    while (length < limit && name[length] != '\0')
+        ++length;
+    if (length == limit && name[length] != '\0') {
+        // name[length] is the first byte dropped: while it continues a
+        // sequence, the sequence's start is dropped with it.
+        for (int back = 0; back < 3 && length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80; ++back)
+            --length;
+    }
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] = name[i];
+    out[length] = '\0';
+}
+
+// Native attributes for a thread started with options, destroyed with the
+// object; null where the defaults do (no stack size asked for).
+class Attributes {
+public:
+    Attributes() noexcept : mInitialised(false) {}
+    ~Attributes()
+    {
+        if (mInitialised)
+            NativeAttrDestroy(&mAttributes);
+    }
+
+    // Throws eThreadCreate when the platform cannot provide the stack.
+    const pthread_attr_t* prepare(std::size_t stackSize)
+    {
+        if (stackSize == 0)
+            return nullptr;
+        const std::size_t bytes = StackBytes(stackSize);
+        if (bytes == 0 || NativeAttrInit(&mAttributes) != 0)
+            throw Port_ThrException::eThreadCreate;
+        mInitialised = true;
+        if (NativeAttrSetStackSize(&mAttributes, bytes) != 0)
+            throw Port_ThrException::eThreadCreate;
+        return &mAttributes;
+    }
+
+private:
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+
+    pthread_attr_t mAttributes;
+    bool mInitialised;
+};
+
+// Holds a callable the thread is to run until someone else owns it: the
+// creator until the thread was created, then the thread's entry frame, so
+// that it is destroyed exactly once however construction fails or the
+// thread ends. Empty for a start function, which owns nothing.
+class OwnedCallable {
+public:
+    OwnedCallable(void (*destroy)(void*), void* callable) noexcept : mpDestroy(destroy), mpCallable(callable) {}
+    ~OwnedCallable()
+    {
+        if (mpDestroy != nullptr)
+            mpDestroy(mpCallable);
+    }
+    void release() noexcept { mpDestroy = nullptr; }
+
+private:
+    OwnedCallable(const OwnedCallable&) = delete;
+    OwnedCallable& operator=(const OwnedCallable&) = delete;
+
+    void (*mpDestroy)(void*);
+    void* mpCallable;
+};
 
 // ---- the end signal ---------------------------------------------------------
 //
@@ -230,10 +357,13 @@ public:
 
     // Runs during unwinding too, where throwing is not an option: a failed
     // lock still settles the claim, there being no better choice.
+    // Without the lock the store still publishes the claim's end, which is
+    // why mHandle is atomic.
     ~JoinClaim()
     {
         const bool locked = mpImp->mMutex.lock() == Port_ThrStatus::eOk;
-        mpImp->mHandle = mJoined ? Port_ThrThreadImp::eHandleJoined : Port_ThrThreadImp::eHandleJoinable;
+        mpImp->mHandle.store(mJoined ? Port_ThrThreadImp::eHandleJoined : Port_ThrThreadImp::eHandleJoinable,
+                             std::memory_order_release);
         if (locked)
             mpImp->mMutex.unlock();
     }
@@ -251,13 +381,18 @@ private:
 // The start record is read before the caller's function runs. A thread that
 // ends by exit or cancellation unwinds from inside that function; nothing in
 // this frame catches, so the unwind passes through to the native library
-// untouched, running only the end mark below when it is armed.
+// untouched, running only the callable's destruction and the end mark below
+// when they are armed, in that order: whoever learns of the end finds the
+// callable destroyed.
 extern "C" void* ThreadFunction(void* record)
 {
     Port_ThrThreadStart* start = static_cast<Port_ThrThreadStart*>(record);
     void* (*function)(void*) = start->mpFunction;
     void* argument = start->mpArg;
+    void (*destroy)(void*) = start->mpDestroy;
     start->recordCallingThread();
+    if (start->mName[0] != '\0')
+        Port_ThrPlatform::NameCurrentThread(start->mName);
     // The key's destructor now owns the thread's reference. Without it no
     // joiner may wait for the end (on a platform that fails to unwind a
     // cancelled thread nothing would mark it): say so, and mark the end from
@@ -270,12 +405,19 @@ extern "C" void* ThreadFunction(void* record)
             start->mEndMutex.unlock();
         end.mark(start);
     }
+    OwnedCallable callable(destroy, argument);
     function(argument);
     return nullptr;
 }
 
-Port_ThrThread::Port_ThrThread(void* (*function)(void*), void* argument) : mpImp(nullptr)
+namespace {
+
+// Every constructor's work. `destroy` non-null: `argument` is a callable
+// this owns from the call on, destroyed here when no thread takes it over.
+Port_ThrThreadImp* Start(const Port_ThrThread::Options* options, void* (*function)(void*), void* argument,
+                         void (*destroy)(void*))
 {
+    OwnedCallable callable(destroy, argument);
     MakeEndKey();
     std::unique_ptr<Port_ThrThreadImp> imp(KYR_CHECKED_INTERNAL(new Port_ThrThreadImp(function, argument)));
     std::unique_ptr<Port_ThrThreadStart> start;
@@ -284,40 +426,88 @@ Port_ThrThread::Port_ThrThread(void* (*function)(void*), void* argument) : mpImp
     } catch (Port_ThrException::Exception) {
         throw Port_ThrException::eThreadCreate;
     }
-    if (!start->endLockUsable() || NativeCreate(&imp->mThread, start.get()) != 0)
+    start->mpDestroy = destroy;
+    Attributes attributes;
+    const pthread_attr_t* native = nullptr;
+    if (options != nullptr) {
+        native = attributes.prepare(options->mStackSize);
+        if (options->mpName != nullptr)
+            CopyName(start->mName, sizeof start->mName, options->mpName, Port_ThrPlatform::ThreadNameLimit());
+    }
+    if (!start->endLockUsable() || NativeCreate(&imp->mThread, native, start.get()) != 0)
         throw Port_ThrException::eThreadCreate;  // never started: nobody else holds a reference
+    callable.release();                          // the thread's now
     imp->mpStart = start.release();
     imp->mState = Port_ThrThreadImp::eRunning;
-    mpImp = imp.release();
+    return imp.release();
 }
 
 // Detaching a handle that is still ours is what keeps a thread that was never
 // joined (after cancel(), say) from holding its native resources for the
 // life of the process; nobody can join it once the object is gone. The
 // result is ignored: a destructor has nobody to report to.
+void Discard(Port_ThrThreadImp* imp) noexcept
+{
+    if (imp == nullptr)
+        return;
+    if (imp->mHandle.load(std::memory_order_acquire) == Port_ThrThreadImp::eHandleJoinable)
+        NativeDetach(imp->mThread);
+    imp->mpStart->release();
+    delete imp;
+}
+
+}  // namespace
+
+Port_ThrThread::Port_ThrThread(void* (*function)(void*), void* argument)
+    : mpImp(Start(nullptr, function, argument, nullptr))
+{
+}
+
+Port_ThrThread::Port_ThrThread(const Options& options, void* (*function)(void*), void* argument)
+    : mpImp(Start(&options, function, argument, nullptr))
+{
+}
+
+Port_ThrThread::Port_ThrThread(const Options* options, void* (*entry)(void*), void* callable, void (*destroy)(void*))
+    : mpImp(Start(options, entry, callable, destroy))
+{
+}
+
+Port_ThrThread::Port_ThrThread(Port_ThrThread&& other) noexcept : mpImp(other.mpImp)
+{
+    other.mpImp = nullptr;
+}
+
+Port_ThrThread& Port_ThrThread::operator=(Port_ThrThread&& other) noexcept
+{
+    if (this != &other) {
+        Discard(mpImp);
+        mpImp = other.mpImp;
+        other.mpImp = nullptr;
+    }
+    return *this;
+}
+
 Port_ThrThread::~Port_ThrThread()
 {
-    if (mpImp != nullptr) {
-        if (mpImp->mHandle == Port_ThrThreadImp::eHandleJoinable)
-            NativeDetach(mpImp->mThread);
-        mpImp->mpStart->release();
-        delete mpImp;
-        mpImp = nullptr;
-    }
+    Discard(mpImp);
+    mpImp = nullptr;
 }
 
 void* Port_ThrThread::join()
 {
     Port_ThrThreadImp* imp = mpImp;
+    if (imp == nullptr)
+        throw Port_ThrException::eJoinNoThread;
     {
         Guard guard(&imp->mMutex);
         if (imp->mState == Port_ThrThreadImp::eDetached || imp->mState == Port_ThrThreadImp::eCancelled)
             return nullptr;
         // A joined handle may already name another thread, and a second
         // concurrent native join is undefined: refuse both.
-        if (imp->mHandle != Port_ThrThreadImp::eHandleJoinable)
+        if (imp->mHandle.load(std::memory_order_acquire) != Port_ThrThreadImp::eHandleJoinable)
             throw Port_ThrException::eJoinNoThread;
-        imp->mHandle = Port_ThrThreadImp::eHandleJoining;
+        imp->mHandle.store(Port_ThrThreadImp::eHandleJoining, std::memory_order_release);
         KYR_CHECKED(imp->mJoinerNumber = Port_ThrChecked::SelfNumber();)
     }
     JoinClaim claim(imp);
@@ -340,22 +530,25 @@ void* Port_ThrThread::join()
 int Port_ThrThread::detach()
 {
     Port_ThrThreadImp* imp = mpImp;
+    if (imp == nullptr)
+        return Port_ThrStatus::eNotDetachable;
     Guard guard(&imp->mMutex);
-    KYR_CHECKED(if (imp->mHandle == Port_ThrThreadImp::eHandleJoining) Port_ThrChecked::Fail(
-                    "Port_ThrThread::detach", "thread %u waits in join on this object (the calling thread is %u)",
-                    imp->mJoinerNumber, Port_ThrChecked::SelfNumber());)
+    KYR_CHECKED(if (imp->mHandle.load(std::memory_order_acquire) == Port_ThrThreadImp::eHandleJoining)
+                    Port_ThrChecked::Fail("Port_ThrThread::detach",
+                                          "thread %u waits in join on this object (the calling thread is %u)",
+                                          imp->mJoinerNumber, Port_ThrChecked::SelfNumber());)
     imp->mState = Port_ThrThreadImp::eDetached;
     // Detaching again, or after a join, would hand the native library a
     // handle it may already have reused; not joinable is the true answer.
-    if (imp->mHandle != Port_ThrThreadImp::eHandleJoinable)
+    if (imp->mHandle.load(std::memory_order_acquire) != Port_ThrThreadImp::eHandleJoinable)
         return Port_ThrStatus::eNotDetachable;
-    imp->mHandle = Port_ThrThreadImp::eHandleDetached;
+    imp->mHandle.store(Port_ThrThreadImp::eHandleDetached, std::memory_order_release);
     return DetachStatus(NativeDetach(imp->mThread));
 }
 
 void Port_ThrThread::exit(void* value)
 {
-    {
+    if (mpImp != nullptr) {
         Guard guard(&mpImp->mMutex);
         mpImp->mState = Port_ThrThreadImp::eExited;
     }
@@ -370,10 +563,12 @@ void Port_ThrThread::exit(void* value)
 void Port_ThrThread::cancel()
 {
     Port_ThrThreadImp* imp = mpImp;
+    if (imp == nullptr)
+        return;
     Port_ThrThreadStart* start = imp->mpStart;
     Guard guard(&imp->mMutex);
     imp->mState = Port_ThrThreadImp::eCancelled;
-    if (imp->mHandle == Port_ThrThreadImp::eHandleJoined)
+    if (imp->mHandle.load(std::memory_order_acquire) == Port_ThrThreadImp::eHandleJoined)
         return;
     start->mRequestsInFlight.fetch_add(1, std::memory_order_seq_cst);
     if (!start->mEnded.load(std::memory_order_seq_cst))
@@ -383,11 +578,15 @@ void Port_ThrThread::cancel()
 
 std::unique_ptr<Port_ThrThreadID> Port_ThrThread::getID()
 {
+    if (mpImp == nullptr)
+        return std::unique_ptr<Port_ThrThreadID>();
     return std::unique_ptr<Port_ThrThreadID>(new Port_ThrThreadIDImp(mpImp->mThread, mpImp->mpStart));
 }
 
 bool Port_ThrThread::equal(const Port_ThrThread& other) const
 {
+    if (mpImp == nullptr || other.mpImp == nullptr)
+        return false;
     return NativeEqual(mpImp->mThread, other.mpImp->mThread);
 }
 

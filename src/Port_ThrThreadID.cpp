@@ -25,8 +25,8 @@ bool NativeEqual(pthread_t a, pthread_t b) noexcept
 
 Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argument)
     : mpFunction(function), mpArg(argument), mEndMutex(), mEndCondition(&mEndMutex), mEnded(false),
-      mRequestsInFlight(0), mEndSignal(true), mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())),
-      mRefs(2)
+      mRequestsInFlight(0), mEndSignal(true), mpDestroy(nullptr), mName(),
+      mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())), mRefs(2)
 {
 }
 

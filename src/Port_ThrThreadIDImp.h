@@ -64,6 +64,15 @@ public:
     // then marked from its entry frame, which a platform that fails to unwind
     // a cancelled thread skips, so joiners do not wait for it.
     bool mEndSignal;
+    // Set by the creator before the thread starts, read by the thread once.
+    // Non-null for a thread started from a callable: mpArg is then the
+    // callable, which the thread destroys with this however it ends.
+    void (*mpDestroy)(void*);
+    // The name the thread gives itself before its function runs, already cut
+    // to what the platform keeps; empty: none. A copy, so that the caller's
+    // string need not outlive the constructor.
+    enum { eNameCapacity = 16 };
+    char mName[eNameCapacity];
 
 private:
     Port_ThrThreadStart(const Port_ThrThreadStart&) = delete;

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "Port_ThrMutex.h"
 #include "Port_ThrThreadIDImp.h"
 
@@ -30,7 +32,11 @@ public:
     State mState;
     pthread_t mThread;             // fixed once the constructor has returned
     Port_ThrThreadStart* mpStart;  // one reference, held until destruction
-    Handle mHandle;
+    // Changed under mMutex, except by a join that ends when the lock fails:
+    // it still has to settle its claim, and does so with a release store.
+    // Atomic so that such a store is no data race with the readers, all of
+    // which hold the lock or run in the destructor.
+    std::atomic<Handle> mHandle;
 #if KYR_PORTABILITY_CHECKED
     unsigned int mJoinerNumber = 0;  // the thread in join while eHandleJoining; guarded by mMutex
 #endif
