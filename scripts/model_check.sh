@@ -12,8 +12,12 @@
 # finds nothing. A faulty variant (`violation: TEXT`) passes only when the
 # search reports the violation it must: for an assertion, the replayed trail
 # prints TEXT; `invalid end state` and `acceptance cycle` are matched in the
-# verifier's report. A search cut short (depth reached, memory exhausted)
-# fails its configuration either way.
+# verifier's report. A configuration expecting `expected: strand` shows a
+# strand that the code cannot avoid (a failed unlock leaves the mutex held):
+# it is searched without SPIN's end-state check, the model itself checks
+# each strand (verify/platform.pml, Stranded), and it passes when the search
+# is complete, finds nothing and has reached a strand. A search cut short
+# (depth reached, memory exhausted) fails its configuration either way.
 #
 #   scripts/model_check.sh                 every configuration
 #   scripts/model_check.sh rwlock barrier  only those whose name starts so
@@ -57,6 +61,7 @@ run_one() {
         local runflags="-m2000000 -w26"
         if [ "$mode" = safety ]; then
             cflags="$cflags -DSAFETY -DNOCLAIM"
+            [ "$expect" = "expected: strand" ] && runflags="$runflags -E"
         else
             cflags="$cflags -DNFAIR=3"
             runflags="$runflags -a -f -N progress"
@@ -105,6 +110,15 @@ run_one() {
             else
                 echo "FAIL $found" >verdict
             fi
+        elif [ "$expect" = "expected: strand" ]; then
+            if [ -n "$found" ]; then
+                echo "FAIL $found" >verdict
+            elif awk '/^unreached in /{ inside = /proctype Stranded$/ } inside && /"-end-"/{ found = 1 } END { exit !found }' pan.out; then
+                # Stranded never ended: no strand was reached
+                echo "FAIL expected a strand, none reached" >verdict
+            else
+                echo "PASS strand reached, every one behind a kept mutex" >verdict
+            fi
         else
             local want=${expect#violation: }
             if [ -z "$found" ]; then
@@ -148,7 +162,7 @@ for row in "${rows[@]}"; do
     expect=$(trim "$expect")
     known=$(trim "${known:-}")
     case "$mode/$expect" in
-        safety/pass | ltl/pass | safety/"violation: "?* | ltl/"violation: "?*) ;;
+        safety/pass | ltl/pass | safety/"violation: "?* | ltl/"violation: "?* | safety/"expected: strand") ;;
         *)
             echo "model_check: bad configuration line: $row" >&2
             echo "models: 0 passed, 1 failed"

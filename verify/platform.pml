@@ -5,10 +5,20 @@
  * has defined NT (threads), NMUTEX and NCOND.
  *
  * Mutex: relocking it, or unlocking it without holding it, is an assertion
- * failure. A failed lock returns eMutexFailed and takes nothing; a failed
- * unlock releases the mutex and then reports eMutexFailed (a failed unlock
- * that kept the mutex would block every later caller, whatever the code
- * above does).
+ * failure. A failed lock returns eMutexFailed and takes nothing. A failed
+ * unlock returns eMutexFailed and leaves the mutex held, as POSIX does (an
+ * unlock that fails changes nothing): the mutex is then kept (gKept) until
+ * its holder releases it, by a later unlock or a wait. Every other thread
+ * blocks on a kept mutex, and so does its holder's next lock of it (a
+ * relock, undefined for a default mutex, taken as the deadlock it is in
+ * practice). A thread may end holding a kept mutex: its caller was told.
+ *
+ * Strands: where unlocks may fail (FAILING has F_UNLOCK), a state in which
+ * nothing can move while a thread has not ended is a strand. It must have
+ * a kept mutex behind it (otherwise a violation), and the search then goes
+ * on past it: scripts/model_check.sh runs such configurations, marked
+ * `expected: strand`, without SPIN's end-state check and requires that a
+ * strand was reached (Stranded below).
  *
  * Condition: a wait releases the mutex and blocks until a signal or a
  * broadcast removes the waiter from the condition's set, until the
@@ -79,6 +89,8 @@
 #define CHECK(cond, msg) if :: !(cond) -> VIOLATED(msg) :: else -> skip fi
 
 byte gMutexOwner[NMUTEX];   /* 0 when free, otherwise the holder + 1 */
+byte gKept[NMUTEX];         /* the holder + 1 while its failed unlock keeps it */
+byte gEndedThreads;         /* one bit per thread that has ended */
 byte gCondWaiters[NCOND];   /* one bit per thread blocked in a wait */
 bool gCancelPending[NT];
 bool gCancelOff[NT];        /* cancellation state disabled */
@@ -113,9 +125,10 @@ inline OpBegin(me)
 
 /* ---- mutex ---------------------------------------------------------------- */
 
+/* A holder relocking a mutex that its failed unlock kept blocks for good. */
 inline NativeMutexLock(m, me, st)
 {
-    assert(gMutexOwner[m] != me + 1);    /* relocked by its holder */
+    assert(gMutexOwner[m] != me + 1 || gKept[m] == me + 1);    /* relocked by its holder */
     NotRepeated(ON(F_LOCK, m), me);
     if
     :: CAN_FAIL(F_LOCK, me) -> FailedWithoutEffect(ON(F_LOCK, m), me); st = eMutexFailed
@@ -131,22 +144,21 @@ inline NativeMutexLockOk(m, me)
     atomic { gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1 }
 }
 
+/* A failed unlock changes nothing: the mutex stays held, kept. */
 inline NativeMutexUnlock(m, me, st)
 {
     assert(gMutexOwner[m] == me + 1);    /* unlocked by a thread not holding it */
-    gMutexOwner[m] = 0;
-    gNoEffect[me] = 0;
+    NotRepeated(ON(F_UNLOCK, m), me);
     if
-    :: CAN_FAIL(F_UNLOCK, me) -> gFailures[me]++; st = eMutexFailed
-    :: true -> st = eOk
+    :: atomic { CAN_FAIL(F_UNLOCK, me) -> FailedWithoutEffect(ON(F_UNLOCK, m), me); gKept[m] = me + 1; st = eMutexFailed }
+    :: atomic { true -> gMutexOwner[m] = 0; gKept[m] = 0; gNoEffect[me] = 0; st = eOk }
     fi
 }
 
 inline NativeMutexUnlockOk(m, me)
 {
     assert(gMutexOwner[m] == me + 1);    /* unlocked by a thread not holding it */
-    gMutexOwner[m] = 0;
-    gNoEffect[me] = 0
+    atomic { gMutexOwner[m] = 0; gKept[m] = 0; gNoEffect[me] = 0 }
 }
 
 /* ---- condition ------------------------------------------------------------ */
@@ -177,6 +189,7 @@ inline NativeCondWait(c, m, me, st)
             atomic {
                 gCondWaiters[c] = gCondWaiters[c] | BIT(me);
                 gMutexOwner[m] = 0;
+                gKept[m] = 0;
                 gNoEffect[me] = 0
             };
             NativeCondBlock(c, m, me);
@@ -242,6 +255,7 @@ inline NativeCondTimedWait(c, m, me, st)
                 gCondWaiters[c] = gCondWaiters[c] | BIT(me);
                 gTimedWaiters = gTimedWaiters | BIT(me);
                 gMutexOwner[m] = 0;
+                gKept[m] = 0;
                 gNoEffect[me] = 0
             };
             NativeCondBlock(c, m, me);
@@ -330,12 +344,40 @@ end_canceller:
 }
 #endif
 
-/* The end of a thread, however it ends. */
+/* The end of a thread, however it ends: it holds no mutex but one that its
+ * failed unlock kept. */
 inline ThreadEnds(me)
 {
-    CHECK(gMutexOwner[0] != me + 1, "VIOLATED thread ended holding a mutex\n");
+    CHECK(gMutexOwner[0] != me + 1 || gKept[0] == me + 1, "VIOLATED thread ended holding a mutex\n");
 #if NMUTEX > 1
-    CHECK(gMutexOwner[1] != me + 1, "VIOLATED thread ended holding a mutex\n");
+    CHECK(gMutexOwner[1] != me + 1 || gKept[1] == me + 1, "VIOLATED thread ended holding a mutex\n");
 #endif
-    skip
+    gEndedThreads = gEndedThreads | BIT(me)
 }
+
+/* The threads that end through ThreadEnds (a bit mask), 0 to 2 unless the
+ * model says otherwise. */
+#ifndef ENDING_THREADS
+#define ENDING_THREADS 7
+#endif
+
+#if NMUTEX > 1
+#define ANY_KEPT (gKept[0] != 0 || gKept[1] != 0)
+#else
+#define ANY_KEPT (gKept[0] != 0)
+#endif
+
+#if (FAILING & F_UNLOCK) != 0
+/* Where unlocks fail, a strand is expected, but only behind a mutex that a
+ * failed unlock kept. That this process ends, once, is what the script
+ * requires of an `expected: strand` configuration (its end is not in the
+ * verifier's list of unreached states). */
+active proctype Stranded()
+{
+end_stranded:
+    atomic {
+        timeout && (gEndedThreads & (ENDING_THREADS)) != (ENDING_THREADS) ->
+        CHECK(ANY_KEPT, "VIOLATED a thread is stranded without a mutex kept by a failed unlock\n")
+    }
+}
+#endif
