@@ -25,12 +25,13 @@
 namespace {
 
 const int kWorkers = 4;
-const int kJobs = 400;
+const int kJobs = 200;
 
-long SumOfSquares(int n)
+// A job's work: long enough that the reporter sees the table fill up.
+long long SumOfSquares(int job)
 {
-    long sum = 0;
-    for (long k = 1; k <= n; ++k)
+    long long sum = 0;
+    for (long long k = 1; k <= job * 5000LL; ++k)
         sum += k * k;
     return sum;
 }
@@ -78,7 +79,7 @@ private:
 // reporter and main read alongside each other.
 class Results {
 public:
-    void store(int job, long value)
+    void store(int job, long long value)
     {
         // The write side. A std::scoped_lock over mLock itself would take a
         // read hold, since the lock's own lock() is the shared one.
@@ -110,7 +111,7 @@ public:
 private:
     struct Entry {
         int mRuns = 0;
-        long mValue = 0;
+        long long mValue = 0;
     };
 
     mutable Port_ThrReaderWriterLock mLock;
@@ -146,8 +147,9 @@ int main()
     options.mStackSize = 128 * 1024;
     Port_ThrThread reporter(options, [&] {
         std::scoped_lock hold(doneMutex);
-        while (!doneChanged.timedWait(5ms, [&] { return done; }))
+        while (!doneChanged.timedWait(2ms, [&] { return done; }))
             std::printf("reporter: %zu of %d jobs done\n", results.count(), kJobs);
+        std::printf("reporter: all %zu jobs done\n", results.count());
     });
 
     for (int j = 0; j < kJobs; ++j)
