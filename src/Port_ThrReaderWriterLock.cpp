@@ -438,19 +438,36 @@ __attribute__((always_inline)) inline int WriteUnlock(Imp* imp, const char* oper
     return imp->mMutex.unlock();
 }
 
+// The adapters and the guards drop the status of a final native unlock. A
+// call whose result is dropped at the end of a function may become a jump
+// into the native function, which then seems called from the caller's code:
+// in a backtrace, and to whatever tells the library's native calls by their
+// return address, as interposed functions do. An empty barrier after the
+// call keeps it a call; it emits no instruction.
+inline void KeepCall()
+{
+    __asm__ volatile("" ::: "memory");
+}
+
+inline bool Taken(Outcome outcome)
+{
+    KeepCall();
+    return outcome.taken;
+}
+
 // The standard's wrappers see no status. A hold that was taken is success,
 // whatever the status says: reporting it as a failure would leave it held
 // for good. One that was not taken is thrown rather than passed off as taken.
 inline void Demand(Outcome outcome, const char* operation)
 {
-    if (Unlikely(!outcome.taken))
+    if (Unlikely(!Taken(outcome)))
         Port_ThrThrowStatus(outcome.status, operation);
 }
 
 // The same for a try: a refusal is the false the standard expects.
 inline bool Attempt(Outcome outcome, const char* operation)
 {
-    if (Likely(outcome.taken))
+    if (Likely(Taken(outcome)))
         return true;
     if (outcome.status == Port_ThrStatus::eBusy)
         return false;
@@ -618,6 +635,7 @@ bool Port_ThrReaderWriterLock::try_lock_shared()
 void Port_ThrReaderWriterLock::unlock_shared() noexcept
 {
     ReadUnlock(mpImp, "Port_ThrReaderWriterLock::unlock_shared");
+    KeepCall();
 }
 
 void Port_ThrReaderWriterLock::Exclusive::lock()
@@ -634,13 +652,14 @@ bool Port_ThrReaderWriterLock::Exclusive::try_lock()
 void Port_ThrReaderWriterLock::Exclusive::unlock() noexcept
 {
     WriteUnlock(mpRecord, "Port_ThrReaderWriterLock::Exclusive::unlock");
+    KeepCall();
 }
 
 // ---- the guards ------------------------------------------------------------------
 
 Port_ThrReadGuard::Port_ThrReadGuard(Port_ThrReaderWriterLock* lock) : mpLock(lock)
 {
-    if (!ReadLock(mpLock->mpImp, "Port_ThrReadGuard").taken)
+    if (!Taken(ReadLock(mpLock->mpImp, "Port_ThrReadGuard")))
         throw Port_ThrException::eGuardLock;
 }
 
@@ -648,15 +667,17 @@ Port_ThrReadGuard::Port_ThrReadGuard(Port_ThrReaderWriterLock* lock) : mpLock(lo
 Port_ThrReadGuard::~Port_ThrReadGuard()
 {
     ReadUnlock(mpLock->mpImp, "~Port_ThrReadGuard");
+    KeepCall();
 }
 
 Port_ThrWriteGuard::Port_ThrWriteGuard(Port_ThrReaderWriterLock* lock) : mpLock(lock)
 {
-    if (!WriteLock(mpLock->mpImp, "Port_ThrWriteGuard").taken)
+    if (!Taken(WriteLock(mpLock->mpImp, "Port_ThrWriteGuard")))
         throw Port_ThrException::eGuardLock;
 }
 
 Port_ThrWriteGuard::~Port_ThrWriteGuard()
 {
     WriteUnlock(mpLock->mpImp, "~Port_ThrWriteGuard");
+    KeepCall();
 }
