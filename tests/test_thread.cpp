@@ -674,6 +674,58 @@ TEST(ThreadFaults, AnObjectThatCannotLockThrowsGuardLockAndDoesNothing)
     EXPECT_EQ(scene.caught, Port_ThrException::eGuardLock);
 }
 
+// A join whose lock fails when it settles its claim on the handle still
+// settles it, without the lock; that store must be no data race with a
+// request that reads the handle under the lock (ThreadSanitizer reported it
+// in the tsan build).
+// 1. The target thread ends.
+// 2. A joiner arms the failure of its own third library lock (the join's
+//    guard and the end lock come first, the claim's settlement third) and
+//    joins the target: the native join succeeds, the settlement's lock fails.
+// 3. The main thread, with no handshake with the joiner (it only polls the
+//    hooks' own counter, which race detectors do not see), cancels the
+//    target, reading the handle under the lock.
+// 4. The claim was settled as joined: detach() refuses the handle without a
+//    native call.
+TEST(ThreadFaults, AJoinSettlesItsClaimWithoutARaceWhenTheLockFails)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    Port_ThrThread target(
+        +[](void*) -> void* { return nullptr; }, nullptr);
+    struct Scene {
+        Port_ThrThread* target;
+        void* joined = &gMarker;
+        int thrown = -1;
+    } scene{&target};
+    const long injected = kyr_test::Injected(Fault::eMutexLock);
+    Port_ThrThread joiner(
+        +[](void* p) -> void* {
+            Scene* s = static_cast<Scene*>(p);
+            FaultOptions options;
+            options.skip = 2;
+            options.count = 1;
+            options.thisThreadOnly = true;
+            ScopedFault fault(Fault::eMutexLock, EINVAL, options);
+            try {
+                s->joined = s->target->join();
+            } catch (Port_ThrException::Exception e) {
+                s->thrown = e;
+            }
+            return nullptr;
+        },
+        &scene);
+    const bool failed = kyr_test::Eventually([&] { return kyr_test::Injected(Fault::eMutexLock) > injected; });
+    target.cancel();
+    EXPECT_EQ(joiner.join(), nullptr);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(kyr_test::Injected(Fault::eMutexLock), injected + 1);
+    EXPECT_EQ(scene.thrown, -1);
+    EXPECT_EQ(scene.joined, nullptr);
+    const long detaches = Calls(Fault::eDetach);
+    EXPECT_EQ(target.detach(), Port_ThrStatus::eNotDetachable);
+    EXPECT_EQ(Calls(Fault::eDetach), detaches);
+}
+
 // ---- the end signal: join and cancel after the thread has ended ---------------
 
 // 1. A detached thread returns and ends.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "FaultInjection.h"
@@ -189,5 +190,96 @@ TEST(ThreadHeap, FailedNativeCreationLeavesNothingAllocated)
         }
         EXPECT_EQ(thrown, row.thrown);
         EXPECT_EQ(kyr_heap_live(), live);
+    }
+}
+
+namespace {
+
+// A callable that counts its own destruction: only the one it is moved into
+// last holds the counter, so "once" means once whatever was moved.
+struct Counted {
+    int* destroyed;
+    ~Counted() { ++*destroyed; }
+};
+
+struct Job {
+    std::unique_ptr<Counted> counted;
+    void operator()() const {}
+};
+
+}  // namespace
+
+// Whichever allocation fails, and when the native creation fails, the
+// callable is destroyed exactly once and nothing stays allocated. When its
+// own storage cannot be had, the callable never leaves the caller's object
+// (nothing was moved from it); once stored, the constructor destroys it
+// before the exception reaches the caller.
+TEST(ThreadHeap, ACallableIsDestroyedOnceWhenTheThreadCannotBeCreated)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    Started started;
+    struct Outcome {
+        int thrown = 0;  // 1: bad_alloc, 2: eThreadCreate, 3: none
+        int destroyedWhenThrown = -1;
+        bool keptByCaller = false;
+        int destroyed = 0;
+    };
+    // Builds and joins a thread from a callable holding a counter; `arm`
+    // and `disarm` bracket the construction.
+    auto attempt = [](void (*arm)(long), long n, void (*disarm)()) {
+        Outcome out;
+        const long live = kyr_heap_live();
+        {
+            Job job{std::unique_ptr<Counted>(new Counted{&out.destroyed})};
+            arm(n);
+            try {
+                Port_ThrThread thread(std::move(job));
+                thread.join();
+                out.thrown = 3;
+            } catch (const std::bad_alloc&) {
+                out.thrown = 1;
+            } catch (Port_ThrException::Exception e) {
+                out.thrown = e == Port_ThrException::eThreadCreate ? 2 : -1;
+            }
+            disarm();
+            out.destroyedWhenThrown = out.destroyed;
+            out.keptByCaller = job.counted != nullptr;  // NOLINT(bugprone-use-after-move): what the failure left
+        }
+        EXPECT_EQ(out.destroyed, 1);
+        EXPECT_EQ(kyr_heap_live(), live);
+        return out;
+    };
+
+    static std::unique_ptr<ScopedFailNthNew> sFail;
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        const Outcome out = attempt([](long k) { sFail.reset(new ScopedFailNthNew(k)); }, n, [] { sFail.reset(); });
+        if (out.thrown == 3)
+            break;
+        EXPECT_EQ(out.thrown, 1);
+        // The first allocation is the callable's storage; every later one is
+        // the library's, after the callable was moved in.
+        EXPECT_EQ(out.keptByCaller, n == 1);
+        EXPECT_EQ(out.destroyedWhenThrown, n == 1 ? 0 : 1);
+        ++failures;
+        ASSERT_LT(n, 10) << "allocations never run out";
+    }
+    EXPECT_GE(failures, 2);  // the callable's storage and at least one record
+
+    {
+        SCOPED_TRACE("exhausted heap");
+        const Outcome out = attempt([](long) { kyr_heap_exhaust(1); }, 0, [] { kyr_heap_exhaust(0); });
+        EXPECT_EQ(out.thrown, 1);
+        EXPECT_TRUE(out.keptByCaller);
+    }
+    {
+        SCOPED_TRACE("native creation fails");
+        static std::unique_ptr<ScopedFault> sFault;
+        const Outcome out = attempt([](long) { sFault.reset(new ScopedFault(Fault::eThreadCreate, EAGAIN)); }, 0,
+                                    [] { sFault.reset(); });
+        EXPECT_EQ(out.thrown, 2);
+        EXPECT_FALSE(out.keptByCaller);
+        EXPECT_EQ(out.destroyedWhenThrown, 1);
     }
 }

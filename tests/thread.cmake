@@ -5,3 +5,8 @@ kyr_add_test(NAME test_thread SOURCES test_thread.cpp LABELS threads)
 kyr_add_test(NAME test_thread_heap SOURCES test_thread_heap.cpp HEAP LABELS threads heap)
 kyr_add_test(NAME test_thread_stress SOURCES test_thread_stress.cpp LABELS threads stress)
 kyr_add_test(NAME test_thread_key SOURCES test_thread_key.cpp HEAP LABELS threads heap)
+# Callables, options and moves. Whether a name reaches the kernel depends on
+# the platform unit: the portable one accepts names and does not apply them.
+kyr_add_test(NAME test_thread_callable SOURCES test_thread_callable.cpp LABELS threads)
+target_compile_definitions(test_thread_callable PRIVATE
+    KYR_TEST_PLATFORM_NAMES_THREADS=$<BOOL:$<STREQUAL:${KYR_PORTABILITY_PLATFORM_RESOLVED},linux>>)
