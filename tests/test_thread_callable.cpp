@@ -41,6 +41,20 @@ using kyr_test::Signal;
 #error "tests/thread.cmake defines KYR_TEST_PLATFORM_NAMES_THREADS"
 #endif
 
+// The sanitizers' thread start raises a small stack to a floor of its own,
+// so a size below that floor reads back larger.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerRaisesSmallStacks = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizerRaisesSmallStacks = true;
+#else
+constexpr bool kSanitizerRaisesSmallStacks = false;
+#endif
+#else
+constexpr bool kSanitizerRaisesSmallStacks = false;
+#endif
+
 namespace {
 
 int gMarker;
@@ -458,11 +472,15 @@ TEST(ThreadOptions, TheRunningThreadHasTheStackSizeAskedFor)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool raised = kSanitizerRaisesSmallStacks && row.expected < defaultSize;
         Port_ThrThread::Options options;
         options.mStackSize = row.asked;
         std::size_t seen = 0;
         Port_ThrThread(options, [&seen] { seen = OwnStackSize(); }).join();
-        EXPECT_EQ(seen, row.expected);
+        if (raised)
+            EXPECT_GE(seen, row.expected);
+        else
+            EXPECT_EQ(seen, row.expected);
         static std::size_t sSeen;
         sSeen = 0;
         Port_ThrThread(
@@ -473,7 +491,10 @@ TEST(ThreadOptions, TheRunningThreadHasTheStackSizeAskedFor)
             },
             nullptr)
             .join();
-        EXPECT_EQ(sSeen, row.expected);
+        if (raised)
+            EXPECT_GE(sSeen, row.expected);
+        else
+            EXPECT_EQ(sSeen, row.expected);
     }
 }
 
