@@ -1,0 +1,93 @@
+// The end of a thread against cancel() requests in flight, and the joiner's
+// wait for the end (Port_ThrThread.cpp: ThreadEnded, cancel, WaitForEnd).
+//
+// The ending thread stores mEnded, then waits until no request is in flight;
+// cancel() counts itself in flight, then loads mEnded. That is a store/load
+// pair on two words: only sequential consistency forbids both threads from
+// reading the other's word as it was before, which would let the request use
+// a handle the platform has already given to another thread. The joiner
+// tests mEnded under the end mutex and waits on the end condition, which the
+// ending thread broadcasts under that mutex after storing mEnded: no
+// wake-up is lost, so the model's joiner waits without the code's poll.
+//
+// Faulty variant: the pair made release/acquire (the store a release, the
+// request's increment acq_rel and its load an acquire). The checker must
+// report a data race on the handle.
+//
+// Explored: every interleaving (full search) of the three threads.
+
+#include "harness.h"
+
+namespace {
+
+const rl::memory_order kEndStore = KYR_PICK(rl::mo_seq_cst, rl::mo_release);
+const rl::memory_order kInFlightLoad = KYR_PICK(rl::mo_seq_cst, rl::mo_acquire);
+const rl::memory_order kCountIn = KYR_PICK(rl::mo_seq_cst, rl::mo_acq_rel);
+const rl::memory_order kEndLoad = KYR_PICK(rl::mo_seq_cst, rl::mo_acquire);
+const rl::memory_order kCountOut = KYR_PICK(rl::mo_seq_cst, rl::mo_release);
+
+enum { eEnding, eCanceller, eJoiner, eThreads };
+
+struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_EXPECT(rl::test_result_data_race)> {
+    rl::atomic<bool> mEnded;
+    rl::atomic<int> mRequestsInFlight;
+    rl::mutex mEndMutex;
+    rl::condition_variable mEndCondition;
+    // The native handle: 1 while it names the thread; the platform reuses it
+    // (a plain write) once the thread has finished ending.
+    rl::var<int> mHandle;
+
+    void before()
+    {
+        mEnded.store(false, rl::mo_relaxed, $);
+        mRequestsInFlight.store(0, rl::mo_relaxed, $);
+        mHandle($) = 1;
+    }
+
+    // ThreadEnded
+    void threadEnded()
+    {
+        mEnded.store(true, kEndStore, $);
+        while (mRequestsInFlight.load(kInFlightLoad, $) != 0)
+            rl::yield(1, $);
+        mEndMutex.lock($);
+        mEndCondition.notify_all($);
+        mEndMutex.unlock($);
+        mHandle($) = 0;  // the thread is gone; its handle may name another
+    }
+
+    // Port_ThrThread::cancel, past the object's state
+    void cancel()
+    {
+        mRequestsInFlight.fetch_add(1, kCountIn, $);
+        if (!mEnded.load(kEndLoad, $))
+            RL_ASSERT(mHandle($) == 1);  // NativeCancel(imp->mThread)
+        mRequestsInFlight.fetch_sub(1, kCountOut, $);
+    }
+
+    // WaitForEnd
+    void waitForEnd()
+    {
+        mEndMutex.lock($);
+        while (!mEnded.load(rl::mo_acquire, $))
+            mEndCondition.wait(mEndMutex, $);
+        mEndMutex.unlock($);
+    }
+
+    void thread(unsigned index)
+    {
+        if (index == eEnding)
+            threadEnded();
+        else if (index == eCanceller)
+            cancel();
+        else
+            waitForEnd();
+    }
+};
+
+}  // namespace
+
+int main()
+{
+    return RunHarness<ThreadEnd>(FullSearch());
+}
