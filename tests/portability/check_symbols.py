@@ -43,6 +43,7 @@ CXX_FREE_FUNCTIONS = {"ReadCleanupHandler", "WriteCleanupHandler"}
 CLASSES = [
     "Port_ThrMutex", "Port_ThrGuard<Port_ThrMutex>", "Port_ThrCondition",
     "Port_ThrBarrier", "Port_ThrRecursiveLock", "Port_ThrReaderWriterLock",
+    "Port_ThrReaderWriterLock::Exclusive", "Port_ThrReadGuard", "Port_ThrWriteGuard",
     "Port_ThrThreadID", "Port_ThrThreadIDImp", "Port_ThrThread",
     "Port_ThrThreadDataHelper", "MutexCache", "Port_ThrMutexImp",
 ]
@@ -74,9 +75,10 @@ class Expected:
             self.by_class.setdefault(owner, set()).add(mangled)
 
 
-def collect_record(node, expected, template_instance):
-    """Members of one class definition that the library must define."""
-    name = node["name"]
+def collect_record(node, expected, template_instance, outer=None):
+    """Members of one class definition that the library must define, and
+    those of the public classes nested in it."""
+    name = node["name"] if outer is None else "%s::%s" % (outer, node["name"])
     if template_instance:
         args = [a for a in node.get("inner", []) if a.get("kind") == "TemplateArgument"]
         arg_names = []
@@ -94,6 +96,9 @@ def collect_record(node, expected, template_instance):
             access = member["access"]
             continue
         if member.get("isImplicit") or access == "private":
+            continue
+        if kind in RECORD_KINDS and member.get("completeDefinition"):
+            collect_record(member, expected, False, name)
             continue
         if kind == "VarDecl" and member.get("storageClass") == "static":
             expected.add(expected.variables, member["mangledName"],
