@@ -184,8 +184,15 @@ private:
             state.held.store(true);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!state.release.load() && std::chrono::steady_clock::now() < deadline) {
+                // Cancelled at the test, not in the pause: a sanitizer's
+                // interceptor of the pause would stay entered while the
+                // thread unwinds, and miss the lock calls on the way out.
+                pthread_testcancel();
+                int previous = 0;
+                pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
                 const timespec pause{0, 1000000};
-                nanosleep(&pause, nullptr);  // a cancellation point
+                nanosleep(&pause, nullptr);
+                pthread_setcancelstate(previous, nullptr);
             }
         };
         try {
