@@ -142,16 +142,17 @@ __attribute__((noinline)) int WaitUntilFree(Port_ThrRecursiveLockImp* imp)
     return status;
 }
 
-// Makes `self` the holder at depth 1 and releases the mutex. The stores are
-// full fences (locked instructions on x86): besides ordering mOwner before
-// mLocked for the holder's unlocked reads, that lets race detectors that
-// cannot follow atomics (valgrind's DRD) see them as synchronisation.
+// Makes `self` the holder at depth 1 and releases the mutex. Only the
+// release store of mLocked is ordered: it publishes mOwner, stored before it,
+// to the unlocked reads of heldBy(), whose acquire load pairs with it. No
+// fence is paid for race detectors that cannot follow atomics (valgrind's
+// DRD): the suppressions under tests/valgrind/ tell DRD instead.
 inline int TakeAndUnlock(Port_ThrRecursiveLockImp* imp, pthread_t self, int status)
 {
-    imp->mOwner.store(self);
+    imp->mOwner.store(self, std::memory_order_relaxed);
     imp->mCount = 1;
     KYR_CHECKED(imp->mHolderNumber.store(Port_ThrChecked::SelfNumber(), std::memory_order_relaxed);)
-    imp->mLocked.store(true);
+    imp->mLocked.store(true, std::memory_order_release);
     imp->mMutex.unlock();
     return status;
 }
@@ -196,7 +197,9 @@ __attribute__((noinline)) int Release(Port_ThrRecursiveLockImp* imp)
     KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     imp->mMutex.lock();
     imp->mCount = 0;
-    imp->mLocked.store(false);
+    // Relaxed: a thread that reads false trusts nothing more before it has
+    // taken the mutex, which orders whatever it reads next.
+    imp->mLocked.store(false, std::memory_order_relaxed);
     WakeOne(imp);
     imp->mMutex.unlock();
     return Port_ThrStatus::eOk;
