@@ -16,7 +16,7 @@
 #   scripts/relacy_check.sh recursive barrier  only the harnesses so named
 #   KYR_RELACY_JOBS=4 scripts/relacy_check.sh
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 if ! command -v g++ >/dev/null 2>&1 || [ ! -f /usr/include/relacy/relacy.hpp ]; then
     echo "relacy_check: g++ or /usr/include/relacy/relacy.hpp not found (scripts/install_deps.sh installs them)" >&2

@@ -15,6 +15,8 @@
 #                         cross-built and run under qemu-user
 #                         (scripts/cross.sh)
 #   models                the protocol models (scripts/model_check.sh)
+#   relacy                the lock-free protocols under the C++ memory model
+#                         (scripts/relacy_check.sh)
 #
 # Every build runs even when an earlier one failed; the script fails when
 # any did. Its last line counts the tests of all of them:
@@ -27,7 +29,8 @@
 #   KYR_SKIP_CROSS=1                                  leave a part out (for a
 #                                                     developer; CI runs all)
 #
-# The models always run: a missing scripts/model_check.sh is a failure.
+# The models and the memory-model checks always run: a missing
+# scripts/model_check.sh or scripts/relacy_check.sh is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,6 +90,16 @@ models() {
     bash scripts/model_check.sh
 }
 
+relacy() {
+    echo "=== memory-model checks"
+    if [ ! -f scripts/relacy_check.sh ]; then
+        echo "relacy: scripts/relacy_check.sh is missing"
+        echo "relacy: 0 passed, 1 failed"
+        return 1
+    fi
+    bash scripts/relacy_check.sh
+}
+
 run_all() {
     for preset in $presets; do
         part "$preset" preset_build "$preset"
@@ -102,6 +115,7 @@ run_all() {
         part cross bash scripts/cross.sh
     fi
     part models models
+    part relacy relacy
 
     echo "=== figures of this run"
     for preset in $presets; do
@@ -124,9 +138,10 @@ run_all 2>&1 | tee "$transcript"
 status=${PIPESTATUS[0]}
 set -e
 
-# The counts of every CTest run and of the models, each under the build
-# whose header came last before it. CTest counts a skipped test among the
-# passed ones ("x% tests passed"); here it is counted as skipped only. Each
+# The counts of every CTest run, of the models and of the memory-model
+# checks, each under the build whose header came last before it. CTest
+# counts a skipped test among the passed ones ("x% tests passed"); here it
+# is counted as skipped only. Each
 # executable run under valgrind counts as one test, an emulated build that
 # did not build as one failure, and so does any part that failed without a
 # failed test of its own, so that the closing line never says 0 failed for
@@ -144,6 +159,7 @@ function flush() {
 /^=== portability build: /  { build = $4 }
 /^=== cross build: /        { build = $4 }
 /^=== protocol models/      { build = "models" }
+/^=== memory-model checks/  { build = "relacy" }
 /^--- (drd|helgrind): /     { vgTotal++; next }
 /^FAILED under (drd|helgrind): / { vgFailed++; next }
 /^cross [a-z0-9_]+: no tests ran/ {
@@ -180,6 +196,12 @@ inskip && !/^[ \t]/ { inskip = 0 }
 /^models: [0-9]+ passed, [0-9]+ failed/ {
     flush()
     printf "counts models: %d passed, %d failed\n", $2, $4
+    P += $2; F += $4
+    next
+}
+/^relacy: [0-9]+ passed, [0-9]+ failed/ {
+    flush()
+    printf "counts relacy: %d passed, %d failed\n", $2, $4
     P += $2; F += $4
     next
 }

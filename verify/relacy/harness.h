@@ -55,7 +55,8 @@ int RunHarness(Exploration how)
     if (how.mIterations != 0)
         params.iteration_count = how.mIterations;
     const bool expected = rl::simulate<Test>(params);
-    std::printf("verdict: %s, %s\n", rl::test_result_str(params.test_result), expected ? "as expected" : "NOT as expected");
+    std::printf("verdict: %s, %s\n", rl::test_result_str(params.test_result),
+                expected ? "as expected" : "NOT as expected");
     // The checker's own objects are not torn down cleanly at exit on every
     // build; the verdict is all that is left to report.
     std::fflush(stdout);

@@ -56,10 +56,10 @@ struct StartRefs : rl::test_suite<StartRefs, eThreads, KYR_EXPECT(rl::test_resul
             record->mEndState($) = 1;  // ThreadEnded: broadcast, unlock
             release(record);
         } else {
-            retain(record);  // Port_ThrThread::getID
+            retain(record);              // Port_ThrThread::getID
             (void)record->mEndState($);  // a joiner's wait on the end condition
-            release(record);  // the identifier goes
-            release(record);  // the object goes
+            release(record);             // the identifier goes
+            release(record);             // the object goes
         }
     }
 };
