@@ -187,7 +187,7 @@ void CopyName(char* out, std::size_t capacity, const char* name, std::size_t lim
 // object; null where the defaults do (no stack size asked for).
 class Attributes {
 public:
-    Attributes() noexcept : mInitialised(false) {}
+    Attributes() noexcept : mAttributes(), mInitialised(false) {}
     ~Attributes()
     {
         if (mInitialised)
@@ -436,7 +436,8 @@ Port_ThrThreadImp* Start(const Port_ThrThread::Options* options, void* (*functio
     }
     if (!start->endLockUsable() || NativeCreate(&imp->mThread, native, start.get()) != 0)
         throw Port_ThrException::eThreadCreate;  // never started: nobody else holds a reference
-    callable.release();                          // the thread's now
+    // The thread owns the callable now.
+    callable.release();
     imp->mpStart = start.release();
     imp->mState = Port_ThrThreadImp::eRunning;
     return imp.release();
