@@ -40,6 +40,7 @@ rwlock_wakes    | faulty  | -DKYR_FAULTY   | DATA RACE
 recursive_lock  | sound   |                | SUCCESS
 recursive_lock  | faulty  | -DKYR_FAULTY   | DATA RACE
 barrier         | sound   |                | SUCCESS
+barrier         | relaxed | -DKYR_RELAXED  | SUCCESS
 barrier         | faulty  | -DKYR_FAULTY   | DEADLOCK
 checked_holder  | sound   |                | SUCCESS
 checked_holder  | faulty  | -DKYR_FAULTY   | USER ASSERT FAILED

@@ -3,11 +3,14 @@
 // The last arrival broadcasts after releasing the mutex; when the broadcast
 // fails, it sets mWakePending without taking the mutex again. The next
 // arrival tests the mark under the mutex, before it counts itself, clears it
-// and broadcasts again. Every access is relaxed, and that is enough: the
-// mark carries no data, and the waiters a failed broadcast left blocked
-// cannot arrive, so the next arrival is the failing thread itself, which
-// reads its own store, or a waiter that woke anyway and whose wake-up the
-// mark is no longer needed for. Nothing is weaker than relaxed.
+// and broadcasts again. The test and the clearing are relaxed; the failing
+// arrival's store is sequentially consistent, more than it needs, on a path
+// only a failed broadcast takes. Relaxed is enough throughout (the case
+// built with KYR_RELAXED): the mark carries no data, and the waiters a
+// failed broadcast left blocked cannot arrive, so the next arrival is the
+// failing thread itself, which reads its own store, or a waiter that woke
+// anyway and whose wake-up the mark is no longer needed for. Nothing is
+// weaker than relaxed.
 //
 // Faulty variant: the failing arrival leaves no mark, the shape of the code
 // before the mark. The participants it did not wake stay blocked for good
@@ -20,6 +23,12 @@
 #include "harness.h"
 
 namespace {
+
+#ifdef KYR_RELAXED
+const rl::memory_order kMarkLost = rl::mo_relaxed;
+#else
+const rl::memory_order kMarkLost = rl::mo_seq_cst;
+#endif
 
 enum { eThreads = 2, eMeetings = 2 };
 
@@ -66,7 +75,7 @@ struct Barrier : rl::test_suite<Barrier, eThreads, KYR_EXPECT(rl::test_result_de
             (void)broadcast(true);
 #else
             if (!broadcast(true))
-                mWakePending.store(true, rl::mo_relaxed, $);
+                mWakePending.store(true, kMarkLost, $);
 #endif
             return;
         }

@@ -1,5 +1,5 @@
 // The recursive lock's holder words (Port_ThrRecursiveLock.cpp: heldBy,
-// TakeAndUnlock, Release, Acquire, WaitUntilFree, WakeOne).
+// TakeAndUnlock, Release, Acquire, TryAcquire, WaitUntilFree, WakeOne).
 //
 // Taking the free lock and the final release happen under the mutex; the
 // holder's re-entry and inner releases read mLocked and mOwner without it
@@ -17,8 +17,8 @@
 // data race (on the depth or on the data the lock guards).
 //
 // Explored: every interleaving with at most five preemptions (context bound)
-// of two threads that each lock twice, release twice, and lock and release
-// once more.
+// of two threads that each lock twice, release twice, and take the lock once
+// more, by trylock or, when that answers busy, by lock.
 
 #include "harness.h"
 
@@ -110,6 +110,25 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         acquire(self);
     }
 
+    // Port_ThrRecursiveLock::trylock, with TryAcquire (a mutex that does not
+    // fail)
+    bool trylock(int self)
+    {
+        if (heldBy(self)) {
+            ++mCount($);
+            return true;
+        }
+        if (mLocked.load(rl::mo_acquire, $))
+            return false;
+        mMutex.lock($);
+        if (mLocked.load(rl::mo_relaxed, $)) {
+            mMutex.unlock($);
+            return false;
+        }
+        takeAndUnlock(self);
+        return true;
+    }
+
     // Port_ThrRecursiveLock::unlock; the holder's calls only
     void unlock(int self)
     {
@@ -129,7 +148,8 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         ++mGuarded($);
         unlock(self);
         unlock(self);
-        lock(self);
+        if (!trylock(self))
+            lock(self);
         ++mGuarded($);
         unlock(self);
     }
