@@ -1,29 +1,52 @@
 /*
  * The recursive lock (src/Port_ThrRecursiveLock.cpp), step by step.
  *
- * The internal mutex's statuses are not examined by the code, so its lock
- * and unlock are taken as succeeding; waits and wake-ups may fail (FAILING).
- * Each critical section under mMutex is one atomic step; the waits' release
- * and reacquisition of the mutex are separate steps. The holder's own
- * re-entry and inner release read mLocked and mOwner without the mutex, one
- * step each (sequentially consistent: the memory orderings of those reads
- * are not modelled).
+ * The internal mutex's statuses are not examined by lock() and unlock(), so
+ * their lock and unlock are taken as succeeding; trylock() passes on a failed
+ * lock of the mutex (F_LOCK). Waits and wake-ups may fail (FAILING).
+ *
+ * Steps: an atomic step holds at most one action that a thread outside the
+ * mutex can see, and ends at it: a store to mLocked or mOwner (read without
+ * the mutex by heldBy() and trylock()), a release or acquisition of the
+ * mutex, a wait's release and reacquisition. Whatever the code does after it
+ * releases the mutex (the poll's yield, the return from the call) is a step
+ * of its own, and so is each read of mLocked and mOwner made without the
+ * mutex (sequentially consistent: the memory orderings of those accesses are
+ * not modelled here). Fields touched only under the mutex (mWaiting,
+ * mWakePending) are grouped with the step that follows them.
  *
  * Threads (3): each first releases a lock it does not hold (eNotOwner),
  * then takes the lock twice, nested, and releases it twice, then takes it
- * once and releases it once.
+ * once and releases it once. With TRYLOCK, thread 0 takes its nested level
+ * with trylock() and thread 2 its last lock with trylock(), releasing it
+ * only when it took it.
+ *
+ * Ghost state changes only at the protocol's events, never on a line that
+ * changes a field it is compared with: a thread enters a call, returns from
+ * it (gDepth grows when lock() or a successful trylock() returns, and
+ * shrinks when the holder enters unlock()), begins a wait in the waiting
+ * loop, leaves that loop, or enters its cleanup (gInLoop).
  *
  * Properties:
- *   - one holder at any depth, and mCount is the holder's depth, mLocked
- *     says whether anyone holds, mOwner is the holder;
+ *   - at most one thread between a lock() that returned and its final
+ *     unlock() (mutual exclusion, from the ghost depths alone);
+ *   - whenever no thread is inside a call, mLocked says whether anyone
+ *     holds, mOwner is the holder and mCount its depth, and mWaiting is 0;
+ *     at every return the caller's own view agrees (lock() returns with
+ *     heldBy(self) and mCount at its depth, the final unlock() without);
  *   - whenever the mutex is free, mWaiting is the number of threads in the
- *     waiting loop; all counts are 0 at the end;
+ *     waiting loop, and the wake-up mark (mWakePending) stands only while a
+ *     thread of that loop is awake and on its way to the mutex (woken,
+ *     cancelled, or polling);
  *   - lock() always returns holding the lock, with eOk unless a wait
  *     failed, and then with the last wait's status; a failed wait is
  *     followed by a poll without the mutex, never by a wait with the mutex
  *     held throughout (the failed-call check below); unlock() by the holder
  *     returns eOk (a failed wake-up is not reported), by anyone else
- *     eNotOwner with nothing changed;
+ *     eNotOwner with nothing changed; trylock() returns eOk holding one
+ *     level more, eBusy only when another thread held or was taking or
+ *     freeing the lock during the call, or the mutex's failed status, taking
+ *     nothing;
  *   - no stranded waiter (end states) and, under weak fairness, every waiter
  *     eventually leaves the loop (ltl progress); a cancelled waiter's
  *     cleanup passes the wake-up on;
@@ -55,29 +78,41 @@ byte mWaiting;
 bool mWakePending;
 
 /* ghost */
-byte gDepth[NT];        /* how often each thread holds the lock */
-bool gWaiting[NT];      /* in the waiting loop of lock() */
+byte gDepth[NT];        /* lock() returns less the holder's unlock() calls */
+bool gInLoop[NT];       /* from its first wait until it leaves the waiting
+                           loop or enters its cleanup */
+bool gInside[NT];       /* inside lock(), trylock() or unlock() */
+bool gInTrylock[NT];
+bool gBusyOk[NT];       /* another thread held, took or freed the lock
+                           during this trylock() */
 bool gDone[NT];
 byte gLostWakes;
 bool gLastWaitFailed[NT];
 
 #ifdef RESCUE
-#define N_WAITING (gWaiting[0] + gWaiting[1] + gWaiting[2] + gWaiting[3])
+#define N_IN_LOOP (gInLoop[0] + gInLoop[1] + gInLoop[2] + gInLoop[3])
 #define N_HOLDERS ((gDepth[0] > 0) + (gDepth[1] > 0) + (gDepth[2] > 0) + (gDepth[3] > 0))
 #define HOLDER_DEPTH (gDepth[0] + gDepth[1] + gDepth[2] + gDepth[3])
+#define NOBODY_INSIDE (!gInside[0] && !gInside[1] && !gInside[2] && !gInside[3])
+#define AWAKE_IN_LOOP(t) (gInLoop[t] && (gCondWaiters[mCondition] & BIT(t)) == 0)
+#define ANY_AWAKE_IN_LOOP (AWAKE_IN_LOOP(0) || AWAKE_IN_LOOP(1) || AWAKE_IN_LOOP(2) || AWAKE_IN_LOOP(3))
 #else
-#define N_WAITING (gWaiting[0] + gWaiting[1] + gWaiting[2])
+#define N_IN_LOOP (gInLoop[0] + gInLoop[1] + gInLoop[2])
 #define N_HOLDERS ((gDepth[0] > 0) + (gDepth[1] > 0) + (gDepth[2] > 0))
 #define HOLDER_DEPTH (gDepth[0] + gDepth[1] + gDepth[2])
+#define NOBODY_INSIDE (!gInside[0] && !gInside[1] && !gInside[2])
+#define AWAKE_IN_LOOP(t) (gInLoop[t] && (gCondWaiters[mCondition] & BIT(t)) == 0)
+#define ANY_AWAKE_IN_LOOP (AWAKE_IN_LOOP(0) || AWAKE_IN_LOOP(1) || AWAKE_IN_LOOP(2))
 #endif
 #define ALL_DONE (gDone[0] && gDone[1] && gDone[2])
 
-#define heldBy(self) (mLocked && mOwner == self)
-
 inline Condition_wait(me, st)
 {
-    NativeCondWait(mCondition, mMutex, me, st);
-    gLastWaitFailed[me] = (st == eConditionFailed)
+    atomic {
+        gInLoop[me] = true;     /* begins to wait */
+        NativeCondWait(mCondition, mMutex, me, st);
+        gLastWaitFailed[me] = (st == eConditionFailed)
+    }
 }
 
 inline Condition_signal(me, st)
@@ -106,22 +141,35 @@ inline WakeOne(me)
  * wait; drops the mark and passes the wake-up on when the lock is free. */
 inline RecursiveWaitCleanup(me)
 {
-    mWaiting--;
-    gWaiting[me] = false;
+    gInLoop[me] = false;    /* enters its cleanup */
+#ifdef FAULT_CLEANUP_UNLOCKS_FIRST
+    atomic {
+        mWakePending = false;
+        if
+        :: !mLocked -> WakeOne(me)
+        :: else -> skip
+        fi;
+        NativeMutexUnlockOk(mMutex, me)
+    };
+    mWaiting--
+#else
+    atomic {
+        mWaiting--;
 #ifndef FAULT_CLEANUP_KEEPS_MARK
-    mWakePending = false;
+        mWakePending = false;
 #endif
-    if
-    :: !mLocked -> WakeOne(me)
-    :: else -> skip
-    fi;
-    NativeMutexUnlockOk(mMutex, me)
+        if
+        :: !mLocked -> WakeOne(me)
+        :: else -> skip
+        fi;
+        NativeMutexUnlockOk(mMutex, me)
+    }
+#endif
 }
 
 /* sched_yield: the caller steps aside, and the others may run before it
- * goes on (the waiter blocks until the scheduler lets it go: only a blocked
- * step lets the other threads into an atomic sequence). Not a cancellation
- * point. */
+ * goes on (the waiter blocks until the scheduler lets it go). Not a
+ * cancellation point. */
 byte gYielding;     /* one bit per thread inside sched_yield */
 
 #if (FAILING & (F_WAIT | F_WAITRET)) != 0
@@ -148,7 +196,6 @@ inline WaitUntilFree(me, status)
 {
     status = eOk;
     mWaiting++;
-    gWaiting[me] = true;
     /* pthread_cleanup_push(RecursiveWaitCleanup, imp) */
     do
     :: Condition_wait(me, status);
@@ -167,119 +214,256 @@ inline WaitUntilFree(me, status)
 #endif
         :: else -> skip
         fi;
+        atomic {
 #ifdef FAULT_MARK_CLEARED_BEFORE_POLL
-        if
-        :: status != eConditionFailed -> mWakePending = false
-        :: else -> skip
-        fi;
+            if
+            :: status != eConditionFailed -> mWakePending = false
+            :: else -> skip
+            fi;
 #else
-        mWakePending = false;
+            mWakePending = false;
 #endif
 #ifdef FAULT_NO_RETEST
-        break
+            break
 #else
-        if
-        :: mLocked -> skip
-        :: else -> break
-        fi
+            if
+            :: mLocked -> skip
+            :: else -> break
+            fi
 #endif
+        }
     od;
     /* pthread_cleanup_pop(0) */
-    mWaiting--;
-    gWaiting[me] = false
+#ifdef FAULT_WAITING_RESTORED_LATE
+    gInLoop[me] = false    /* leaves the waiting loop; mWaiting restored by the caller */
+#else
+    atomic {
+        gInLoop[me] = false;    /* leaves the waiting loop */
+        mWaiting--
+    }
+#endif
 }
 
-/* TakeAndUnlock */
+/* TakeAndUnlock: mOwner is published before mLocked. */
 inline TakeAndUnlock(me)
 {
-    CHECK(N_HOLDERS == 0, "VIOLATED two holders of the recursive lock\n");
+#ifdef FAULT_LOCKED_BEFORE_OWNER
+    mLocked = true;
     mOwner = me;
     mCount = 1;
-    mLocked = true;
-    gDepth[me] = 1;
     NativeMutexUnlockOk(mMutex, me)
+#else
+    atomic { mOwner = me; mCount = 1 };    /* unseen while mLocked is false */
+    atomic { mLocked = true; NativeMutexUnlockOk(mMutex, me) }
+#endif
+}
+
+/* heldBy(self): mLocked, then mOwner, each read without the mutex; the
+ * holder's re-entry then touches only mCount. */
+inline ReenterIfHeld(me, status, held)
+{
+    atomic {
+        CallBegins(me);
+        if
+        :: mLocked && mOwner == me -> held = true; mCount++; status = eOk
+        :: else -> held = false
+        fi
+    }
 }
 
 /* lock: re-entry without the mutex, otherwise Acquire (and, when the lock
  * is held, AcquireAfterWaiting). */
 inline lock(me, status)
 {
-    atomic {
+    ReenterIfHeld(me, status, held);
+    if
+    :: held -> skip
+    :: else ->
+        /* Acquire */
+        atomic { NativeMutexLockOk(mMutex, me); mustWait = mLocked };
         if
-        :: heldBy(me) -> mCount++; gDepth[me]++; status = eOk
+        :: mustWait -> WaitUntilFree(me, status)    /* AcquireAfterWaiting */
+        :: else -> status = eOk
+        fi;
+        TakeAndUnlock(me)
+#ifdef FAULT_WAITING_RESTORED_LATE
+        ;
+        if
+        :: mustWait -> mWaiting--
+        :: else -> skip
+        fi
+#endif
+    fi
+}
+
+/* trylock: re-entry without the mutex; a lock seen held answers eBusy;
+ * otherwise TryAcquire, which passes on a failed lock of the mutex. */
+inline trylock(me, status)
+{
+    ReenterIfHeld(me, status, held);
+    if
+    :: held -> skip
+    :: else ->
+        if
+        :: mLocked -> status = eBusy
         :: else ->
-            /* Acquire */
-            NativeMutexLockOk(mMutex, me);
+            /* TryAcquire */
+            NativeMutexLock(mMutex, me, status);
             if
-            :: mLocked -> WaitUntilFree(me, status); TakeAndUnlock(me)
-            :: else -> status = eOk; TakeAndUnlock(me)
+            :: status != eOk -> skip
+            :: else ->
+                if
+                :: mLocked -> status = eBusy; NativeMutexUnlockOk(mMutex, me)
+                :: else -> status = eOk; TakeAndUnlock(me)
+                fi
             fi
         fi
-    }
+    fi
 }
 
 /* unlock: inner releases without the mutex, the final one by Release. */
 inline unlock(me, status)
 {
-    atomic {
+    atomic { CallBegins(me); held = (mLocked && mOwner == me) };
+    if
+    :: !held -> status = eNotOwner
+    :: else ->
         if
-        :: !heldBy(me) -> status = eNotOwner
+        :: mCount > 1 -> mCount--; status = eOk
         :: else ->
-            if
-            :: mCount > 1 -> mCount--; gDepth[me]--; status = eOk
-            :: else ->
-                /* Release */
-                NativeMutexLockOk(mMutex, me);
-                mCount = 0;
-                mLocked = false;
-                gDepth[me] = 0;
-                WakeOne(me);
-                NativeMutexUnlockOk(mMutex, me);
-                status = eOk
-            fi
+            /* Release */
+            NativeMutexLockOk(mMutex, me);
+#ifdef FAULT_RELEASE_CLEARS_AFTER_UNLOCK
+            mCount = 0;
+            atomic { WakeOne(me); NativeMutexUnlockOk(mMutex, me) };
+            mLocked = false;
+#else
+            atomic { mCount = 0; mLocked = false; WakeOne(me); NativeMutexUnlockOk(mMutex, me) };
+#endif
+            status = eOk
         fi
-    }
+    fi
 }
 
 /* ---- the threads ---------------------------------------------------------- */
 
-inline CallLock(me)
+/* A thread enters a call: any trylock() in progress may now meet a lock that
+ * is taken or being freed. */
+inline EnterCall(me)
 {
     OpBegin(me);
-    gLastWaitFailed[me] = false;
+    gInside[me] = true;
+    if
+    :: gInTrylock[0] -> gBusyOk[0] = true
+    :: else -> skip
+    fi;
+    if
+    :: gInTrylock[1] -> gBusyOk[1] = true
+    :: else -> skip
+    fi;
+    if
+    :: gInTrylock[2] -> gBusyOk[2] = true
+    :: else -> skip
+    fi
+}
+
+/* The ghost event of entering a call, made in the call's first step (kind
+ * says which call). */
+#define K_LOCK 0
+#define K_TRYLOCK 1
+#define K_UNLOCK 2
+
+inline CallBegins(me)
+{
+    EnterCall(me);
+    depth = gDepth[me];
+    if
+    :: kind == K_LOCK -> gLastWaitFailed[me] = false
+    :: kind == K_TRYLOCK ->
+        gInTrylock[me] = true;
+        gBusyOk[me] = (N_HOLDERS > (gDepth[me] > 0)) || gInside[0] && me != 0 || gInside[1] && me != 1 || gInside[2] && me != 2
+    :: kind == K_UNLOCK && gDepth[me] > 0 -> gDepth[me]--    /* the holder begins a release */
+    :: else -> skip
+    fi
+}
+
+inline CallLock(me)
+{
+    kind = K_LOCK;
     lock(me, st);
     d_step {
-        CHECK(gDepth[me] > 0 && heldBy(me), "VIOLATED lock returned without the lock\n");
+        gInside[me] = false;
+        gDepth[me]++;
+        CHECK(mLocked && mOwner == me && mCount == gDepth[me], "VIOLATED lock returned without the lock\n");
         CHECK(st == eOk && !gLastWaitFailed[me] || st == eConditionFailed && gLastWaitFailed[me],
               "VIOLATED lock: its status is not the last wait's\n")
     }
 }
 
+inline CallTrylock(me)
+{
+    kind = K_TRYLOCK;
+    trylock(me, st);
+    d_step {
+        gInside[me] = false;
+        gInTrylock[me] = false;
+        if
+        :: st == eOk -> gDepth[me]++
+        :: else -> skip
+        fi;
+        CHECK(st == eOk && mLocked && mOwner == me && mCount == gDepth[me] ||
+              st == eBusy && depth == 0 && gBusyOk[me] && !(mLocked && mOwner == me) ||
+              st == eMutexFailed && depth == 0 && !(mLocked && mOwner == me),
+              "VIOLATED trylock: wrong status or hold\n")
+    }
+}
+
 inline CallUnlock(me)
 {
-    OpBegin(me);
-    depth = gDepth[me];
+    kind = K_UNLOCK;
     unlock(me, st);
     d_step {
-        CHECK(depth == 0 && st == eNotOwner || depth > 0 && st == eOk && gDepth[me] == depth - 1,
-              "VIOLATED unlock: wrong status or depth\n")
+        gInside[me] = false;
+        CHECK(depth == 0 && st == eNotOwner || depth > 0 && st == eOk, "VIOLATED unlock: wrong status\n");
+        CHECK(depth > 1 && mLocked && mOwner == me && mCount == gDepth[me] || depth <= 1 && !(mLocked && mOwner == me),
+              "VIOLATED unlock: the caller's hold is not one level less\n")
     }
 }
 
 proctype Thread(byte me)
 {
-    byte st, wst, depth;
+    byte st, wst, depth, kind;
+    bool held, mustWait;
 
     CallUnlock(me);     /* not the holder: eNotOwner */
     CallLock(me);
+#ifdef TRYLOCK
+    if
+    :: me == 0 -> CallTrylock(me)
+    :: else -> CallLock(me)
+    fi;
+#else
+    CallLock(me);
+#endif
+    CallUnlock(me);
+    CallUnlock(me);
+#ifdef TRYLOCK
+    if
+    :: me == 2 ->
+        CallTrylock(me);
+        if
+        :: st == eOk -> CallUnlock(me)
+        :: else -> skip
+        fi
+    :: else -> CallLock(me); CallUnlock(me)
+    fi;
+#else
     CallLock(me);
     CallUnlock(me);
-    CallUnlock(me);
-    CallLock(me);
-    CallUnlock(me);
+#endif
     goto finish;
 unwound:
-    skip;
+    gInside[me] = false;
 finish:
     atomic { ThreadEnds(me); gDone[me] = true }
 }
@@ -293,15 +477,16 @@ init
     }
 }
 
-#define CONSISTENT (N_HOLDERS <= 1 && mCount == HOLDER_DEPTH && mLocked == (N_HOLDERS > 0) && (!mLocked || gDepth[mOwner] > 0))
+#define CONSISTENT (mLocked == (N_HOLDERS > 0) && (!mLocked || gDepth[mOwner] > 0) && mCount == HOLDER_DEPTH && mWaiting == 0)
 active proctype Monitor()
 {
 end_monitor:
     if
     :: atomic { N_HOLDERS > 1 -> VIOLATED("VIOLATED two holders of the recursive lock\n") }
-    :: atomic { !CONSISTENT -> VIOLATED("VIOLATED mCount, mLocked or mOwner differ from the holder\n") }
-    :: atomic { gMutexOwner[mMutex] == 0 && mWaiting != N_WAITING -> VIOLATED("VIOLATED mWaiting differs from the waiters\n") }
-    :: atomic { ALL_DONE && (mCount != 0 || mLocked || mWaiting != 0) -> VIOLATED("VIOLATED counts not zero at the end\n") }
+    :: atomic { NOBODY_INSIDE && !CONSISTENT -> VIOLATED("VIOLATED mCount, mLocked or mOwner differ from the holder\n") }
+    :: atomic { gMutexOwner[mMutex] == 0 && mWaiting != N_IN_LOOP -> VIOLATED("VIOLATED mWaiting differs from the waiters\n") }
+    :: atomic { gMutexOwner[mMutex] == 0 && mWakePending && !ANY_AWAKE_IN_LOOP ->
+                VIOLATED("VIOLATED the wake-up mark stands with no woken waiter on its way\n") }
     fi
 }
 
@@ -310,7 +495,8 @@ end_monitor:
  * after a wake-up failed: it takes the lock and releases it. */
 active proctype Rescue()
 {
-    byte st, wst, depth;
+    byte st, wst, depth, kind;
+    bool held, mustWait;
     byte rescues;
     gFailures[NEWCOMER] = FAIL_BUDGET;
 end_rescue:
@@ -330,5 +516,5 @@ unwound:
 #endif
 
 ltl progress {
-    [] (gWaiting[0] -> <> !gWaiting[0]) && [] (gWaiting[1] -> <> !gWaiting[1]) && [] (gWaiting[2] -> <> !gWaiting[2])
+    [] (gInLoop[0] -> <> !gInLoop[0]) && [] (gInLoop[1] -> <> !gInLoop[1]) && [] (gInLoop[2] -> <> !gInLoop[2])
 }
