@@ -15,8 +15,8 @@
 // For the standard's wrappers the read side is SharedLockable directly
 // (std::shared_lock<Port_ThrReaderWriterLock>) and the write side is
 // Lockable through exclusive() (std::unique_lock, std::lock_guard,
-// std::scoped_lock). lock() and unlock() keep their described meaning, so a
-// wrapper over the lock itself takes a read hold. Port_ThrReadGuard and
+// std::scoped_lock). lock() stays readLock() and unlock() releases whichever
+// hold there is, so a wrapper over the lock itself takes a read hold. Port_ThrReadGuard and
 // Port_ThrWriteGuard below are the library's own guards for each side.
 
 #include "Port_ThrStatus.h"

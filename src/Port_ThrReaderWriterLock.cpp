@@ -322,10 +322,11 @@ __attribute__((noinline)) int UnlockThenSignalWriter(Imp* imp)
 
 // ---- the operations ----------------------------------------------------------
 //
-// Shared by the described operations, the adapters for the standard's
+// Shared by the status-returning operations, the adapters for the standard's
 // wrappers and the guards, which differ only in what they make of the
 // outcome and in the name a checked build's report gives them. Inlined into
-// each caller, so that the described operations compile as they would alone.
+// each caller, so that the status-returning operations compile as they
+// would alone.
 // `operation` is read by the checked build only.
 
 __attribute__((always_inline)) inline Outcome ReadLock(Imp* imp, const char* operation)

@@ -286,7 +286,7 @@ TEST(ReaderWriterLockStd, HooksAreLiveAndTheViewIsOneObjectOfTheLock)
     EXPECT_EQ(CountsOf(lock), kFree);
 }
 
-// The described lock() is the read lock: a wrapper over the lock itself, the
+// lock() is the read lock: a wrapper over the lock itself, the
 // standard's or the library's Port_ThrGuard, takes a read hold.
 TEST(ReaderWriterLockStd, AWrapperOverTheLockItselfTakesAReadHold)
 {
@@ -662,7 +662,7 @@ TEST(ReaderWriterLockStd, AGuardThatDidNotTakeTheHoldThrowsGuardLock)
 }
 
 // When the final internal unlock fails after the hold was taken, the
-// described operations return eMutexFailed; the adapters and the guards,
+// status-returning operations return eMutexFailed; the adapters and the guards,
 // which know the hold was taken, report a hold: nothing thrown, true from the
 // tries, and the release later is the only one.
 TEST(ReaderWriterLockStd, AHoldTakenDespiteAFailedFinalUnlockIsAHold)
@@ -830,7 +830,7 @@ TEST(ReaderWriterLockStd, AnExceptionLeavingTheScopeReleasesOnce)
 // ---- the checked build ------------------------------------------------------------
 
 // The checked build's records see a hold taken through any entry as the
-// described operations' own: any entry may release it. A hold an entry did
+// status-returning operations' own: any entry may release it. A hold an entry did
 // not record would make the release a caller error and abort.
 TEST(ReaderWriterLockStdChecked, EveryEntryReleasesAHoldTakenThroughAnyOther)
 {
