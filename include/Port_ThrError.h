@@ -24,16 +24,20 @@ const std::error_category& Port_ThrStatusCategory() noexcept;
 // gives the value's text (Port_ThrExceptionText).
 const std::error_category& Port_ThrExceptionCategory() noexcept;
 
+// A status as an error code in the statuses' category; found by argument-
+// dependent lookup, so that a Port_ThrStatus::Status converts implicitly.
 inline std::error_code make_error_code(Port_ThrStatus::Status status) noexcept
 {
     return std::error_code(static_cast<int>(status), Port_ThrStatusCategory());
 }
 
+// A thrown value as an error code in the thrown values' category.
 inline std::error_code make_error_code(Port_ThrException::Exception value) noexcept
 {
     return std::error_code(static_cast<int>(value), Port_ThrExceptionCategory());
 }
 
+// Both enumerations convert implicitly to std::error_code.
 namespace std {
 template <>
 struct is_error_code_enum<Port_ThrStatus::Status> : true_type {

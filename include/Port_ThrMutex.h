@@ -5,8 +5,12 @@
 // from the heap, or from a fixed reserve of 256 records when the heap is
 // exhausted. A mutex whose native initialisation failed still exists and
 // answers eMutexInvalid from every operation. All operations may be called
-// from any thread; locking and unlocking never allocate.
+// from any thread; locking and unlocking never allocate. Lockable: the
+// standard's lock wrappers, std::lock and std::condition_variable_any take it
+// through lock(), try_lock() and unlock(); they ignore what lock() and
+// unlock() return, which Port_ThrGuard does not.
 
+#include "Port_ThrError.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrMutexImp;
@@ -39,6 +43,12 @@ public:
     // Takes the mutex only if nobody holds it; never blocks.
     // Returns eOk, eMutexInvalid, or eBusy for any refusal.
     KYR_PORTABILITY_NOPLT int trylock() noexcept;
+
+    // trylock() in the standard's terms: true when the caller now holds the
+    // mutex, false when another thread holds it (or, as for the native
+    // trylock, the caller itself). Throws std::system_error carrying
+    // eMutexInvalid for a mutex that failed to initialise.
+    bool try_lock() { return Port_ThrTookLock(trylock(), "Port_ThrMutex::try_lock"); }
 
     // The caller must hold the mutex.
     // Returns eOk, eMutexInvalid or eMutexFailed.

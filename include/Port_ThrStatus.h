@@ -50,7 +50,8 @@ private:
 // A fixed text naming and describing a status, such as "eBusy: a try-lock
 // would have had to wait"; for a number that is no status, a text saying so.
 // Never null, never freed, safe from any thread and in a signal handler: for
-// code that logs without <system_error>. Port_ThrError.h has the error codes.
+// code that logs without the standard's error codes, which Port_ThrError.h
+// adds.
 const char* Port_ThrStatusText(int status) noexcept;
 
 // The same for a thrown Port_ThrException::Exception value.

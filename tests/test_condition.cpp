@@ -4,21 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <Port_ThrCondition.h>
+#include <Port_ThrGuard.h>
 #include <Port_ThrMutex.h>
 
+#include <pthread.h>
+
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <ratio>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FaultInjection.h"
+#include "TestSupport.h"
 
 using kyr_test::Calls;
 using kyr_test::Fault;
+using kyr_test::Injected;
 using kyr_test::ScopedFault;
+using kyr_test::Watchdog;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -69,12 +82,13 @@ struct Fixture {
 class Async {
 public:
     template <class F>
-    explicit Async(F f) : mThread([this, f] {
-          const int result = f();
-          std::lock_guard<std::mutex> hold(mLock);
-          mResult = result;
-          mFinished = true;
-      })
+    explicit Async(F f)
+        : mThread([this, f] {
+              const int result = f();
+              std::lock_guard<std::mutex> hold(mLock);
+              mResult = result;
+              mFinished = true;
+          })
     {
     }
     ~Async()
@@ -339,8 +353,8 @@ TEST(Condition, NativeFailuresAreTranslated)
          Port_ThrStatus::eConditionFailed},
         {"timed wait", Fault::eCondTimedWait, EINVAL, [](Port_ThrCondition& c) { return c.timedWait(60000); },
          Port_ThrStatus::eConditionFailed},
-        {"timed wait ETIMEDOUT", Fault::eCondTimedWait, ETIMEDOUT,
-         [](Port_ThrCondition& c) { return c.timedWait(20); }, Port_ThrStatus::eTimedOut},
+        {"timed wait ETIMEDOUT", Fault::eCondTimedWait, ETIMEDOUT, [](Port_ThrCondition& c) { return c.timedWait(20); },
+         Port_ThrStatus::eTimedOut},
     };
     for (const ConditionFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,5 +367,416 @@ TEST(Condition, NativeFailuresAreTranslated)
         EXPECT_EQ(OnOtherThread([&] { return f.mutex.trylock(); }), Port_ThrStatus::eBusy)
             << "the caller still holds the mutex";
         EXPECT_EQ(f.condition.unlock(), Port_ThrStatus::eOk);
+    }
+}
+
+// ---- durations and predicates ----------------------------------------------
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+using DoubleSeconds = std::chrono::duration<double>;
+using DoubleMilliseconds = std::chrono::duration<double, std::milli>;
+
+// A timeout of one of the duration types, passed to both timed waits.
+struct DurationCase {
+    const char* name;
+    std::function<int(Port_ThrCondition&)> wait;             // timedWait(duration)
+    std::function<bool(Port_ThrCondition&, bool&)> waitFor;  // timedWait(duration, [&] { return flag; })
+    long minimumUs;                                          // the whole milliseconds rounded up
+};
+
+template <class Duration>
+DurationCase Row(const char* name, Duration timeout, long minimumUs)
+{
+    return {name, [timeout](Port_ThrCondition& c) { return c.timedWait(timeout); },
+            [timeout](Port_ThrCondition& c, bool& flag) { return c.timedWait(timeout, [&] { return flag; }); },
+            minimumUs};
+}
+
+// The time the last call of `wait` took that did not end with eOk: a
+// spurious wake-up ends a plain timed wait early and does not count.
+template <class Wait>
+std::pair<int, microseconds> LastTimedOut(Fixture& f, Wait wait)
+{
+    int status;
+    Clock::time_point start;
+    f.condition.lock();
+    do {
+        start = Clock::now();
+        status = wait();
+    } while (status == Port_ThrStatus::eOk);
+    const auto elapsed = std::chrono::duration_cast<microseconds>(Clock::now() - start);
+    f.condition.unlock();
+    return {status, elapsed};
+}
+
+}  // namespace
+
+// A duration is rounded up to whole milliseconds: each row would end early
+// if it were truncated or rounded to the nearest millisecond. Both the
+// plain and the predicate wait.
+TEST(ConditionDuration, WaitsNoShorterThanAskedRoundingUp)
+{
+    const DurationCase cases[] = {
+        Row("1100 us is 2 ms, not 1", microseconds(1100), 2000),
+        Row("1 ns is 1 ms, not a try", nanoseconds(1), 1000),
+        Row("2.2 ms as double is 3 ms", DoubleMilliseconds(2.2), 3000),
+        Row("0.0011 s as double is 2 ms", DoubleSeconds(0.0011), 2000),
+        Row("2001 us with an unsigned count is 3 ms", std::chrono::duration<unsigned, std::micro>(2001), 3000),
+        Row("25 ms stays 25 ms", milliseconds(25), 25000),
+    };
+    for (const DurationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto plain = LastTimedOut(f, [&] { return c.wait(f.condition); });
+        EXPECT_EQ(plain.first, Port_ThrStatus::eTimedOut);
+        EXPECT_GE(plain.second.count(), c.minimumUs);
+        EXPECT_LT(plain.second.count(), c.minimumUs + 2000000) << "far beyond its timeout";
+
+        f.condition.lock();
+        bool never = false;
+        const auto start = Clock::now();
+        EXPECT_FALSE(c.waitFor(f.condition, never));
+        const auto elapsed = std::chrono::duration_cast<microseconds>(Clock::now() - start);
+        f.condition.unlock();
+        EXPECT_GE(elapsed.count(), c.minimumUs) << "the predicate wait";
+    }
+}
+
+// Zero, negative and NaN are one try that times out at once: exactly one
+// native timed wait, and nothing waited; a predicate that holds already
+// needs no wait at all.
+TEST(ConditionDuration, ZeroNegativeAndNanAreOneTry)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    const DurationCase cases[] = {
+        Row("zero", milliseconds(0), 0),
+        Row("-1 ns", nanoseconds(-1), 0),
+        Row("-5 hours", hours(-5), 0),
+        Row("the most negative seconds", std::chrono::seconds::min(), 0),
+        Row("-infinity", DoubleSeconds(-std::numeric_limits<double>::infinity()), 0),
+        Row("NaN", DoubleSeconds(std::numeric_limits<double>::quiet_NaN()), 0),
+    };
+    for (const DurationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.condition.lock();
+        const auto start = Clock::now();
+        long calls = Calls(Fault::eCondTimedWait);
+        EXPECT_EQ(c.wait(f.condition), Port_ThrStatus::eTimedOut);
+        EXPECT_EQ(Calls(Fault::eCondTimedWait), calls + 1);
+
+        bool flag = false;
+        calls = Calls(Fault::eCondTimedWait);
+        EXPECT_FALSE(c.waitFor(f.condition, flag));
+        EXPECT_EQ(Calls(Fault::eCondTimedWait), calls + 1);
+
+        flag = true;
+        calls = Calls(Fault::eCondTimedWait);
+        EXPECT_TRUE(c.waitFor(f.condition, flag));
+        EXPECT_EQ(Calls(Fault::eCondTimedWait), calls) << "waited although the predicate held";
+        EXPECT_LT(ElapsedMs(start), 500);
+        f.condition.unlock();
+    }
+}
+
+// Timeouts beyond the longest one wait the longest one instead of wrapping:
+// each row would wrap or overflow to a wait of a few milliseconds. Every
+// waiter is shown still waiting well past that, then signalled.
+TEST(ConditionDuration, TimeoutsBeyondTheLongestSaturate)
+{
+    const DurationCase cases[] = {
+        Row("2^32 + 5 ms, which would wrap to 5 ms", milliseconds((1LL << 32) + 5), 0),
+        Row("the longest + 1 us, which would round up to 2^32 ms and wrap to 0",
+            microseconds(static_cast<long long>(std::numeric_limits<unsigned>::max()) * 1000 + 1), 0),
+        Row("hours::max()", hours::max(), 0),
+        Row("nanoseconds::max()", nanoseconds::max(), 0),
+        Row("infinity", DoubleSeconds(std::numeric_limits<double>::infinity()), 0),
+        Row("1e300 s", DoubleSeconds(1e300), 0),
+    };
+    Watchdog watchdog;
+    struct Waiter {
+        Fixture f;
+        std::unique_ptr<Async> plain;
+        std::unique_ptr<Async> predicate;
+    };
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (const DurationCase& c : cases) {
+        waiters.emplace_back(new Waiter);
+        Waiter& w = *waiters.back();
+        w.plain.reset(new Async([&w, &c] {
+            w.f.condition.lock();
+            ++w.f.waiting;
+            int status = Port_ThrStatus::eOk;
+            while (!w.f.go && status == Port_ThrStatus::eOk)
+                status = c.wait(w.f.condition);
+            --w.f.waiting;
+            w.f.condition.unlock();
+            return status;
+        }));
+        w.predicate.reset(new Async([&w, &c] {
+            w.f.condition.lock();
+            ++w.f.waiting;
+            const bool held = c.waitFor(w.f.condition, w.f.go);
+            --w.f.waiting;
+            w.f.condition.unlock();
+            return held ? Port_ThrStatus::eOk : Port_ThrStatus::eTimedOut;
+        }));
+    }
+    // Failures are expected, not asserted: every waiter must be released
+    // below, or the test would hang instead of failing.
+    for (std::size_t i = 0; i < waiters.size(); ++i)
+        EXPECT_TRUE(waiters[i]->f.AwaitWaiting(2)) << cases[i].name << ": a waiter timed out";
+    // 200 ms is 40 times the longest wrapped wait above.
+    std::vector<char> stillWaiting(waiters.size(), 1);
+    const auto until = Clock::now() + milliseconds(200);
+    while (Clock::now() < until) {
+        for (std::size_t i = 0; i < waiters.size(); ++i) {
+            waiters[i]->f.condition.lock();
+            if (waiters[i]->f.waiting != 2)
+                stillWaiting[i] = 0;
+            waiters[i]->f.condition.unlock();
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    for (std::size_t i = 0; i < waiters.size(); ++i)
+        EXPECT_TRUE(stillWaiting[i]) << cases[i].name << ": a waiter timed out";
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Waiter& w = *waiters[i];
+        w.f.condition.lock();
+        w.f.go = true;
+        EXPECT_EQ(w.f.condition.broadcast(), Port_ThrStatus::eOk);
+        w.f.condition.unlock();
+        ASSERT_TRUE(w.plain->finishes());
+        ASSERT_TRUE(w.predicate->finishes());
+        EXPECT_EQ(w.plain->result(), Port_ThrStatus::eOk);
+        EXPECT_EQ(w.predicate->result(), Port_ThrStatus::eOk) << "the predicate wait did not see it hold";
+    }
+}
+
+// Existing calls keep choosing the described operation: an integer is
+// milliseconds, whatever its type.
+TEST(ConditionDuration, IntegerTimeoutsStayMilliseconds)
+{
+    Fixture f;
+    f.condition.lock();
+    EXPECT_EQ(f.condition.timedWait(0), Port_ThrStatus::eTimedOut);
+    EXPECT_EQ(f.condition.timedWait(0u), Port_ThrStatus::eTimedOut);
+    f.condition.unlock();
+    const auto plain = LastTimedOut(f, [&] { return f.condition.timedWait(20); });
+    EXPECT_EQ(plain.first, Port_ThrStatus::eTimedOut);
+    EXPECT_GE(plain.second.count(), 20000);
+}
+
+// wait(predicate) returns at once when it holds, re-tests it after every
+// wake-up, and returns only once it holds, with the mutex held.
+// 1. The waiter waits for `go`; 2. three broadcasts wake it with `go` still
+//    false, each after it has gone back into its wait; 3. `go` is set and
+//    signalled: the waiter returns.
+TEST(ConditionPredicate, WaitReturnsOnlyOnceThePredicateHolds)
+{
+    Watchdog watchdog;
+    Fixture f;
+    int tests = 0;
+    f.condition.lock();
+    f.go = true;
+    long waits = Calls(Fault::eCondWait);
+    f.condition.wait([&] { return f.go; });
+    EXPECT_EQ(Calls(Fault::eCondWait), waits) << "waited although the predicate held";
+    f.go = false;
+    waits = Calls(Fault::eCondWait);
+    f.condition.unlock();
+
+    Async waiter([&] {
+        f.condition.lock();
+        f.condition.wait([&] {
+            ++tests;
+            return f.go;
+        });
+        // The mutex is held again: this trylock by its holder must fail.
+        const int status = f.condition.trylock() == Port_ThrStatus::eBusy ? Port_ThrStatus::eOk : -1;
+        f.condition.unlock();
+        return status;
+    });
+    for (long i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(kyr_test::AwaitWaits(waits, i)) << "wait " << i;
+        f.condition.lock();
+        EXPECT_EQ(f.condition.broadcast(), Port_ThrStatus::eOk);
+        f.condition.unlock();
+    }
+    ASSERT_TRUE(kyr_test::AwaitWaits(waits, 4));
+    f.condition.lock();
+    EXPECT_EQ(tests, 4) << "the predicate is tested once on entry and once after each wake-up";
+    f.go = true;
+    EXPECT_EQ(f.condition.signal(), Port_ThrStatus::eOk);
+    f.condition.unlock();
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), Port_ThrStatus::eOk) << "returned without the mutex held";
+    EXPECT_EQ(tests, 5);
+}
+
+// The deadline is set once, on entry: wake-ups that find the predicate
+// false wait only for what is left. The waiter is woken again each time it
+// is back in its wait; were the deadline restarted by each wake-up, it
+// would never end.
+TEST(ConditionPredicate, SpuriousWakeUpsDoNotRestartTheDeadline)
+{
+    Watchdog watchdog;
+    Fixture f;
+    constexpr long kTimeoutMs = 300;
+    std::atomic<long> elapsedUs{-1};
+    std::atomic<int> tests{0};
+    const long waits = Calls(Fault::eCondTimedWait);
+    Async waiter([&] {
+        f.condition.lock();
+        const auto start = Clock::now();
+        const bool held = f.condition.timedWait(milliseconds(kTimeoutMs), [&] {
+            tests.fetch_add(1);
+            return f.go;
+        });
+        elapsedUs.store(static_cast<long>(std::chrono::duration_cast<microseconds>(Clock::now() - start).count()));
+        f.condition.unlock();
+        return held ? 1 : 0;
+    });
+    long woken = 0;
+    const auto bound = Clock::now() + std::chrono::seconds(10);
+    while (elapsedUs.load() < 0 && Clock::now() < bound) {
+        if (Calls(Fault::eCondTimedWait) > waits + woken) {
+            f.condition.lock();
+            f.condition.broadcast();
+            f.condition.unlock();
+            ++woken;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_GE(elapsedUs.load(), 0) << "woken " << woken << " times, the wait went on for 10 s past its deadline";
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), 0);
+    EXPECT_GE(elapsedUs.load(), kTimeoutMs * 1000);
+    EXPECT_GE(woken, 2) << "the waiter was not woken while it waited";
+    EXPECT_GE(tests.load(), 2);
+}
+
+TEST(ConditionPredicate, TimedWaitReturnsTrueOnceThePredicateHolds)
+{
+    Watchdog watchdog;
+    Fixture f;
+    Async waiter([&] {
+        f.condition.lock();
+        ++f.waiting;
+        const bool held = f.condition.timedWait(std::chrono::seconds(60), [&] { return f.go; });
+        const bool mutexHeld = f.condition.trylock() == Port_ThrStatus::eBusy;
+        --f.waiting;
+        f.condition.unlock();
+        return held && mutexHeld ? 1 : 0;
+    });
+    ASSERT_TRUE(f.AwaitWaiting(1));
+    f.condition.lock();
+    f.go = true;
+    EXPECT_EQ(f.condition.signal(), Port_ThrStatus::eOk);
+    f.condition.unlock();
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), 1);
+}
+
+// A failed wait inside a predicate wait is thrown as std::system_error
+// carrying eConditionFailed, and the mutex is held again, as after a failed
+// wait(): the caller unlocks it.
+TEST(ConditionPredicate, AFailedWaitThrowsWithTheMutexHeld)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::function<void(Port_ThrCondition&, bool&)> wait;
+        const char* operation;
+    };
+    const Case cases[] = {
+        {"wait(predicate)", Fault::eCondWait, [](Port_ThrCondition& c, bool& go) { c.wait([&] { return go; }); },
+         "Port_ThrCondition::wait"},
+        {"timedWait(duration, predicate)", Fault::eCondTimedWait,
+         [](Port_ThrCondition& c, bool& go) { c.timedWait(std::chrono::seconds(60), [&] { return go; }); },
+         "Port_ThrCondition::timedWait"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        Fixture f;
+        f.condition.lock();
+        const long injected = Injected(c.fault);
+        try {
+            const ScopedFault fault(c.fault, EINVAL, kyr_test::FaultOptions{0, -1, false, true});
+            c.wait(f.condition, f.go);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), Port_ThrStatus::eConditionFailed);
+            EXPECT_EQ(&e.code().category(), &Port_ThrStatusCategory());
+            EXPECT_NE(std::string(e.what()).find(c.operation), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(Injected(c.fault), injected + 1);
+        EXPECT_EQ(OnOtherThread([&] {
+                      const int status = f.mutex.trylock();
+                      if (status == Port_ThrStatus::eOk)
+                          f.mutex.unlock();
+                      return status;
+                  }),
+                  Port_ThrStatus::eBusy)
+            << "the mutex was not held again";
+        EXPECT_EQ(f.condition.unlock(), Port_ThrStatus::eOk);
+    }
+}
+
+// A thread cancelled inside a predicate wait unwinds through it: the guard
+// in its frame releases the mutex, and its code after the wait never runs.
+TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Port_ThrCondition&, bool&)> wait;
+    };
+    const Case cases[] = {
+        {"wait(predicate)", [](Port_ThrCondition& c, bool& go) { c.wait([&] { return go; }); }},
+        {"timedWait(duration, predicate)",
+         [](Port_ThrCondition& c, bool& go) { c.timedWait(std::chrono::seconds(60), [&] { return go; }); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        Fixture f;
+        struct Run {
+            Fixture* f;
+            const Case* c;
+            std::atomic<bool> unwound{false};
+            std::atomic<bool> returned{false};
+        } run{&f, &c};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, nullptr,
+                      [](void* raw) -> void* {
+                          Run* r = static_cast<Run*>(raw);
+                          const kyr_test::UnwindSentinel sentinel(r->unwound);
+                          const Port_ThrGuard<Port_ThrMutex> guard(&r->f->mutex);
+                          ++r->f->waiting;
+                          r->c->wait(r->f->condition, r->f->go);
+                          r->returned.store(true);
+                          return nullptr;
+                      },
+                      &run),
+                  0);
+        ASSERT_TRUE(f.AwaitWaiting(1));
+        ASSERT_EQ(pthread_cancel(thread), 0);
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_FALSE(run.returned.load());
+        if (!run.unwound.load())
+            GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound, c.name);
+        EXPECT_EQ(f.mutex.trylock(), Port_ThrStatus::eOk) << "the guard did not release the mutex";
+        EXPECT_EQ(f.mutex.unlock(), Port_ThrStatus::eOk);
     }
 }

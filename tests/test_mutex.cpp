@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "FaultInjection.h"
@@ -208,11 +211,21 @@ TEST(Guard, WorksWithAnyLockReturningZeroOnSuccess)
         int result = 0;
         int locks = 0;
         int unlocks = 0;
-        int lock() { ++locks; return result; }
-        int unlock() { ++unlocks; return 0; }
+        int lock()
+        {
+            ++locks;
+            return result;
+        }
+        int unlock()
+        {
+            ++unlocks;
+            return 0;
+        }
     };
     CountingLock good;
-    { Port_ThrGuard<CountingLock> guard(&good); }
+    {
+        Port_ThrGuard<CountingLock> guard(&good);
+    }
     EXPECT_EQ(good.locks, 1);
     EXPECT_EQ(good.unlocks, 1);
 
@@ -225,7 +238,10 @@ TEST(Guard, WorksWithAnyLockReturningZeroOnSuccess)
 // Both result sets keep their numbers: they are part of the interface.
 TEST(ResultValues, KeepTheirNumbers)
 {
-    const struct { int value; int expected; } statuses[] = {
+    const struct {
+        int value;
+        int expected;
+    } statuses[] = {
         {Port_ThrStatus::eOk, 0},           {Port_ThrStatus::eDetachFailed, 1},
         {Port_ThrStatus::eMutexInvalid, 3}, {Port_ThrStatus::eConditionFailed, 5},
         {Port_ThrStatus::eBadBuffer, 6},    {Port_ThrStatus::eNotDetachable, 9},
@@ -235,7 +251,10 @@ TEST(ResultValues, KeepTheirNumbers)
     for (const auto& s : statuses)
         EXPECT_EQ(s.value, s.expected);
 
-    const struct { Port_ThrException::Exception value; int expected; } exceptions[] = {
+    const struct {
+        Port_ThrException::Exception value;
+        int expected;
+    } exceptions[] = {
         {Port_ThrException::eBadBarrierCount, 0}, {Port_ThrException::eConditionCreate, 1},
         {Port_ThrException::eThreadCreate, 2},    {Port_ThrException::eJoinNoThread, 4},
         {Port_ThrException::eJoinNotJoinable, 5}, {Port_ThrException::eKeyCreate, 6},
@@ -245,4 +264,48 @@ TEST(ResultValues, KeepTheirNumbers)
     for (const auto& e : exceptions)
         EXPECT_EQ(static_cast<int>(e.value), e.expected);
     static_assert(sizeof(Port_ThrException::Exception) == 4, "thrown as a 32-bit enumeration value");
+}
+
+// try_lock, for the standard's wrappers: true only when it took the mutex,
+// false while another thread holds it, and the mutex is really held or free
+// accordingly.
+TEST(MutexTryLock, TakesAFreeMutexAndRefusesAHeldOne)
+{
+    Port_ThrMutex mutex;
+    ASSERT_TRUE(mutex.try_lock());
+    EXPECT_EQ(TryFromOtherThread(mutex), Port_ThrStatus::eBusy) << "try_lock answered true without the mutex";
+    EXPECT_FALSE(OnOtherThread([&] {
+        const bool took = mutex.try_lock();
+        if (took)
+            mutex.unlock();
+        return took;
+    }));
+    ASSERT_EQ(mutex.unlock(), Port_ThrStatus::eOk);
+    EXPECT_TRUE(OnOtherThread([&] {
+        const bool took = mutex.try_lock();
+        if (took)
+            mutex.unlock();
+        return took;
+    }));
+    EXPECT_EQ(TryFromOtherThread(mutex), Port_ThrStatus::eOk) << "left held";
+}
+
+// A mutex that failed to initialise cannot be taken: try_lock throws the
+// status rather than answering either way.
+TEST(MutexTryLock, ThrowsTheStatusOfAMutexThatFailedToInitialise)
+{
+    std::unique_ptr<Port_ThrMutex> mutex;
+    {
+        ScopedFault fault(Fault::eMutexInit, EAGAIN);
+        mutex.reset(new Port_ThrMutex);
+    }
+    try {
+        mutex->try_lock();
+        ADD_FAILURE() << "try_lock did not throw";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), Port_ThrStatus::eMutexInvalid);
+        EXPECT_EQ(e.code().value(), 3);
+        EXPECT_STREQ(e.code().category().name(), "KYR_Portability");
+        EXPECT_NE(std::string(e.what()).find("Port_ThrMutex::try_lock"), std::string::npos) << e.what();
+    }
 }
