@@ -171,7 +171,7 @@ int main()
     try {
         reporter.join();
     } catch (Port_ThrException::Exception e) {
-        const std::error_code ec(e, Port_ThrExceptionCategory());
+        const std::error_code ec = e;  // in the category of thrown values
         std::printf("join of a moved-from thread: %s (%s %d)\n", ec.message().c_str(), ec.category().name(),
                     ec.value());
         refused = e == Port_ThrException::eJoinNoThread;
