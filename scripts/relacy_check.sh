@@ -82,7 +82,7 @@ run_one() {
     fi
     end=$(date +%s.%N)
     printf '%-16s %-8s %-20s %-4s %6.1f s\n' "$harness" "$variant" "$verdict" "$result" \
-        "$(echo "$end - $begin" | bc)" >"$work/$index.result"
+        "$(awk -v b="$begin" -v e="$end" 'BEGIN { print e - b }')" >"$work/$index.result"
     if [ "$result" = FAIL ]; then
         cp "$out" "$work/$index.failed"
     fi
