@@ -75,6 +75,27 @@ foreach(kyr_compiler gcc clang)
     endif()
 endforeach()
 
+# ---- the idioms applications write, C++17 and C++20, libstdc++ and libc++ --
+# The standard's lock wrappers and algorithms over the library's locks, error
+# codes, duration and predicate waits, threads from lambdas: compiled with
+# each compiler, and with clang++ over libc++ as well.
+if(KYR_GXX OR KYR_CLANGXX)
+    set(kyr_idiom_gxx "")
+    set(kyr_idiom_clangxx "")
+    if(KYR_GXX)
+        set(kyr_idiom_gxx ${KYR_GXX})
+    endif()
+    if(KYR_CLANGXX)
+        set(kyr_idiom_clangxx ${KYR_CLANGXX})
+    endif()
+    add_test(NAME portability_idioms
+        COMMAND sh ${kyr_portability_dir}/check_idioms.sh ${PROJECT_SOURCE_DIR}/include
+            "${kyr_idiom_gxx}" "${kyr_idiom_clangxx}")
+    set_tests_properties(portability_idioms PROPERTIES TIMEOUT 300 LABELS "portability")
+else()
+    message(STATUS "no C++ compiler for the idiom check: it is not registered")
+endif()
+
 # ---- ABI against the committed baseline ------------------------------------
 # The baseline is the ABI of a g++ build for x86-64 with libstdc++ and debug
 # information; another compiler, word size or standard library has an ABI of
