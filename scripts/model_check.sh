@@ -53,7 +53,7 @@ run_one() {
     (
         cd "$dir" || exit 1
         # shellcheck disable=SC2086  # the defines are words
-        if ! timeout 120 spin -a $defines "$model.pml" >spin.out 2>&1; then
+        if ! timeout 120 spin -a $defines "$model.pml" </dev/null >spin.out 2>&1; then
             echo "ERROR spin -a failed: $(head -3 spin.out | tr '\n' ' ')" >verdict
             exit 0
         fi
@@ -97,7 +97,7 @@ run_one() {
                 found="acceptance cycle"
             elif grep -q '^pan:1: assertion violated' pan.out; then
                 # shellcheck disable=SC2086
-                timeout 120 spin -t $defines "$model.pml" >replay.out 2>&1
+                timeout 120 spin -t $defines "$model.pml" </dev/null >replay.out 2>&1
                 found=$(grep -m1 -o 'VIOLATED.*' replay.out | sed 's/ *$//')
                 [ -n "$found" ] || found="assertion $(sed -n 's/^pan:1: assertion violated \(.*\) (at depth.*/\1/p' pan.out)"
             else

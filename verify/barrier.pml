@@ -4,9 +4,11 @@
  * cancellation request to any participant at any moment (CANCEL_VICTIMS),
  * and failing native calls (FAILING).
  *
- * Each critical section under mMutex is one atomic step; the wait's release
- * and reacquisition of the mutex, and the broadcast that the last arrival
- * makes after releasing it, are separate steps.
+ * wait() is one atomic sequence from its mutex lock on, but every release
+ * of the mutex is an interleaving point (STEP_AFTER_UNLOCK, platform.pml):
+ * whatever follows an unlock is a step of its own, and so are the wait's
+ * release and reacquisition of the mutex. After its unlock the last arrival
+ * broadcasts, then, if that failed, marks the lost wake-up: two more steps.
  *
  * A participant calls wait() again after a mutex status (it has not
  * arrived). After eConditionFailed it has arrived: it calls wait() again
@@ -16,6 +18,12 @@
  * (one acted on between cycles would leave the others waiting for an
  * arrival that never comes: the caller's error).
  *
+ * Ghost state changes at the protocol's events only: a participant arrives
+ * once it holds the mutex in wait() (gArrivals), waits from the start of its
+ * wait loop to its end, and returns. The cycles released and the arrivals
+ * missing follow from the arrivals alone, never from the lines that change
+ * mRemaining and mCycle.
+ *
  * Properties:
  *   - no participant returns eOk before its cycle's last arrival; a failed
  *     wait returns eConditionFailed with its arrival counted, so the cycle
@@ -23,12 +31,16 @@
  *   - cancellation is disabled while a participant waits, and restored
  *     before it returns: a request made meanwhile is acted on after the
  *     return; nobody ends holding the mutex;
- *   - mRemaining is the number of arrivals still missing in the current
- *     cycle whenever the mutex is free, and mThreshold once all are done;
+ *   - whenever the mutex is free, mRemaining is the number of arrivals still
+ *     missing in the current cycle and mCycle has flipped once per cycle
+ *     completed (so a count restored or a flag flipped after the unlock is
+ *     seen); once all are done every cycle has completed;
  *   - no stranded participant (end states) and, under weak fairness, every
  *     waiter eventually returns (ltl progress); after a failed broadcast the
- *     next arrival, whoever makes it, sends the wake-up again (RESCUE: a
- *     newcomer that arrives once every participant is blocked or done);
+ *     next arrival, whoever makes it, sends the wake-up again, and after a
+ *     failed rescue the one after it (RESCUE: a newcomer that arrives once
+ *     every participant is blocked or done for now, with spurious wake-ups
+ *     and up to FAIL_BUDGET lost broadcasts per participant);
  *   - a failed native call is not repeated on a state that cannot have
  *     changed (platform.pml).
  */
@@ -41,6 +53,7 @@
 #endif
 #define NMUTEX 1
 #define NCOND 1
+#define STEP_AFTER_UNLOCK
 
 #include "platform.pml"
 
@@ -54,15 +67,12 @@ bool mCycle;
 bool mWakePending;        /* a release's broadcast failed */
 
 /* ghost */
-byte gReleases;           /* cycles released so far */
-byte gArrived[CYCLES + 2];/* arrivals counted in each cycle */
-byte gExtraCycles;        /* cycles the newcomer's arrival added (RESCUE) */
-#ifdef RESCUE
-#define ROUNDS (CYCLES + gExtraCycles)
-#else
-#define ROUNDS CYCLES             /* a test of locals only */
-#endif
+byte gArrivals;           /* arrivals counted, in all cycles */
+#define RELEASED_CYCLES (gArrivals / mThreshold)
+bool gExtra[NT];          /* called back for the newcomer's cycle (RESCUE) */
+#define ROUNDS(t) (CYCLES + gExtra[t])
 bool gWaiting[NT];
+byte gCycleOf[NT];        /* the cycle of the participant's last arrival */
 bool gDone[NT];
 byte gLostWakes;
 #define ALL_DONE (gDone[0] && gDone[1] && gDone[2])
@@ -80,42 +90,89 @@ inline RestoreCancellation(me, previous)
     gCancelOff[me] = previous
 }
 
+/* ---- the members, as the code calls them --------------------------------- */
+
+inline Condition_lock(me, st)
+{
+    NativeMutexLock(mMutex, me, st)
+}
+
+inline Condition_unlock(me, st)
+{
+    NativeMutexUnlock(mMutex, me, st)
+}
+
+inline Condition_wait(me, st)
+{
+    NativeCondWait(mCondition, mMutex, me, st)
+}
+
+inline Condition_broadcast(me, st)
+{
+    NativeCondBroadcast(mCondition, me, st);
+    if
+    :: st != eOk -> gLostWakes++
+    :: else -> skip
+    fi
+}
+
+/* The event of an arrival: the participant holds the mutex in wait(). */
+inline Arrives(me)
+{
+    myCycle = RELEASED_CYCLES;
+    gCycleOf[me] = myCycle;
+    gArrivals++
+}
+
 /* wait */
 inline wait(me, status)
 {
     atomic {
-        NativeMutexLock(mMutex, me, locked);
+        Condition_lock(me, locked);
         if
         :: locked != eOk -> status = locked
         :: else ->
+            Arrives(me);
             /* the next arrival sends a lost wake-up again, status ignored;
                a failed one leaves the mark */
 #ifndef FAULT_NO_RESCUE
             if
             :: mWakePending ->
                 mWakePending = false;
-                NativeCondBroadcast(mCondition, me, wst);
+                Condition_broadcast(me, wst);
+#ifndef FAULT_RESCUE_NOT_MARKED
                 if
-                :: wst != eOk -> gLostWakes++; mWakePending = true
+                :: wst != eOk -> mWakePending = true
                 :: else -> skip
                 fi
+#endif
             :: else -> skip
             fi;
 #endif
             cycle = mCycle;
-            myCycle = gReleases;
-            gArrived[myCycle]++;
             mRemaining--;
             remaining = mRemaining;
             if
             :: mRemaining == 0 ->
-                CHECK(gArrived[myCycle] == mThreshold, "VIOLATED a cycle released before all arrived\n");
+#ifndef FAULT_FLIP_AFTER_UNLOCK
                 mCycle = !cycle;
+#endif
+#ifndef FAULT_RESET_AFTER_UNLOCK
                 mRemaining = mThreshold;
-                gReleases++;
+#endif
                 /* the wake-up comes after the release */
-                NativeMutexUnlock(mMutex, me, wst);
+                Condition_unlock(me, wst);
+#ifdef FAULT_FLIP_AFTER_UNLOCK
+                mCycle = !cycle;
+#endif
+#ifdef FAULT_RESET_AFTER_UNLOCK
+                mRemaining = mThreshold;
+#endif
+#ifdef FAULT_WAKE_DECIDED_AFTER_UNLOCK
+                broadcast = (mRemaining == mThreshold)
+#else
                 broadcast = true
+#endif
             :: else ->
                 DisableCancellation(me, previous);
                 status = eOk;
@@ -126,7 +183,7 @@ inline wait(me, status)
 #else
                 :: mCycle == cycle ->
 #endif
-                    NativeCondWait(mCondition, mMutex, me, status);
+                    Condition_wait(me, status);
                     if
                     :: status == eWaitCancelled -> goto unwound    /* no cleanup handler */
                     :: status != eOk -> break
@@ -136,25 +193,19 @@ inline wait(me, status)
                 od;
                 gWaiting[me] = false;
                 RestoreCancellation(me, previous);
-                NativeMutexUnlock(mMutex, me, wst)
+                Condition_unlock(me, wst)
             fi
         fi
     }
     if
     :: broadcast ->
-        atomic {
-            NativeCondBroadcast(mCondition, me, status);
-            if
-            :: status != eOk -> gLostWakes++
-            :: else -> skip
-            fi;
-            broadcast = false
-        };
+        atomic { Condition_broadcast(me, status) };
         /* a failed wake-up is marked for the next arrival, without the mutex */
         if
         :: status != eOk -> mWakePending = true
         :: else -> skip
-        fi
+        fi;
+        broadcast = false
     :: else -> skip
     fi
 }
@@ -165,20 +216,29 @@ proctype Participant(byte me)
     bool cycle, previous, broadcast;
 
     do
-    :: round == ROUNDS -> break
-    :: round < ROUNDS ->
+    :: round == ROUNDS(me) ->
+#ifdef RESCUE
+        /* done for now; the newcomer may call it back for its cycle */
+        gDone[me] = true;
+end_idle:
+        round < ROUNDS(me);
+        gDone[me] = false
+#else
+        break
+#endif
+    :: round < ROUNDS(me) ->
         OpBegin(me);
         wait(me, st);
         d_step {
             CHECK(st == eOk || st == eMutexFailed || st == eConditionFailed, "VIOLATED wait: undocumented status\n");
-            CHECK(st != eOk || gReleases > myCycle, "VIOLATED wait returned eOk before its cycle's last arrival\n");
+            CHECK(st != eOk || RELEASED_CYCLES > myCycle, "VIOLATED wait returned eOk before its cycle's last arrival\n");
             CHECK(!gCancelOff[me], "VIOLATED cancellation not restored\n")
         };
         if
         :: st == eMutexFailed -> skip   /* not arrived: wait again */
         :: st == eConditionFailed ->
             /* arrived: the next wait() belongs to the next cycle */
-            gReleases > myCycle;
+            RELEASED_CYCLES > myCycle;
             round++
         :: st == eOk -> round++
         fi
@@ -204,25 +264,32 @@ init
     }
 }
 
+/* Evaluated in every state. */
 active proctype Monitor()
 {
 end_monitor:
     if
-    :: atomic { gMutexOwner[mMutex] == 0 && mRemaining != mThreshold - gArrived[gReleases] ->
+    :: atomic { gMutexOwner[mMutex] == 0 && mRemaining != mThreshold - gArrivals % mThreshold ->
                 VIOLATED("VIOLATED mRemaining differs from the missing arrivals\n") }
-    :: atomic { ALL_DONE && (mRemaining != mThreshold || gReleases != CYCLES + gExtraCycles) ->
+    :: atomic { gMutexOwner[mMutex] == 0 && mCycle != (RELEASED_CYCLES % 2 == 1) ->
+                VIOLATED("VIOLATED mCycle differs from the cycles completed\n") }
+    :: atomic { ALL_DONE && gArrivals % mThreshold != 0 ->
                 VIOLATED("VIOLATED the cycles did not all complete\n") }
     fi
 }
 
 #ifdef RESCUE
-/* Every participant blocked or done after a broadcast failed: the strand
- * must follow a lost wake-up, and the next arrival must end it. The newcomer
- * arrives as the first of a new cycle (for the failing participant, which
- * has made its last call), once; the participants it releases come back for
- * that cycle, so that it completes. No call fails after the newcomer has
- * come. A strand it does not end is an invalid end state (it waits in its
- * wait() for good). */
+/* Every participant blocked or done for now after a broadcast failed: the
+ * strand must follow a lost wake-up, and the next arrival must end it. The
+ * newcomer arrives once, in the current cycle, and two of the participants
+ * are called back for one more wait() each, so that every cycle can
+ * complete. Every participant stranded in a released cycle is among the
+ * two: a cycle that the newcomer helped to complete without it would flip
+ * the cycle flag back before it has seen the flip (with the newcomer the
+ * barrier has more users than participants, the caller's error). No call
+ * fails after the newcomer has come. A strand it does not end is an invalid
+ * end state (someone waits in its wait() for good). */
+#define LEFT_OUT(t) (gDone[t] || gCycleOf[t] == RELEASED_CYCLES)
 active proctype Rescue()
 {
     byte st, wst, locked, myCycle, remaining;
@@ -235,11 +302,15 @@ end_rescue:
         gFailures[1] = FAIL_BUDGET;
         gFailures[2] = FAIL_BUDGET;
         gFailures[NEWCOMER] = FAIL_BUDGET;
-        gExtraCycles = 1
+        if
+        :: LEFT_OUT(2) -> gExtra[0] = true; gExtra[1] = true
+        :: LEFT_OUT(1) -> gExtra[0] = true; gExtra[2] = true
+        :: LEFT_OUT(0) -> gExtra[1] = true; gExtra[2] = true
+        fi
     };
     OpBegin(NEWCOMER);
     wait(NEWCOMER, st);
-    CHECK(st == eOk && gReleases > myCycle, "VIOLATED the newcomer's wait did not complete its cycle\n");
+    CHECK(st == eOk && RELEASED_CYCLES > myCycle, "VIOLATED the newcomer's wait did not complete its cycle\n");
 unwound:
     skip
 }

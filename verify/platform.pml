@@ -144,6 +144,36 @@ inline NativeMutexLockOk(m, me)
     atomic { gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1 }
 }
 
+/* After a release, every other thread may move before the releasing one goes
+ * on, even inside an atomic step of the caller's: a model that defines
+ * STEP_AFTER_UNLOCK before including this file gets that interleaving point
+ * at every unlock (the releasing thread blocks until the Preempter lets it
+ * go, which it may do at once or after any moves of the others). So whatever
+ * the code does after an unlock is never part of the critical section before
+ * it, wherever the model's text puts it. */
+#ifdef STEP_AFTER_UNLOCK
+byte gPreempted;            /* one bit per thread stopped after a release */
+
+inline AfterUnlock(me)
+{
+    gPreempted = gPreempted | BIT(me);
+    (gPreempted & BIT(me)) == 0
+}
+
+active proctype Preempter()
+{
+end_preempter:
+    do
+    :: atomic { gPreempted != 0 -> gPreempted = 0 }
+    od
+}
+#else
+inline AfterUnlock(me)
+{
+    skip
+}
+#endif
+
 /* A failed unlock changes nothing: the mutex stays held, kept. */
 inline NativeMutexUnlock(m, me, st)
 {
@@ -151,14 +181,16 @@ inline NativeMutexUnlock(m, me, st)
     NotRepeated(ON(F_UNLOCK, m), me);
     if
     :: atomic { CAN_FAIL(F_UNLOCK, me) -> FailedWithoutEffect(ON(F_UNLOCK, m), me); gKept[m] = me + 1; st = eMutexFailed }
-    :: atomic { true -> gMutexOwner[m] = 0; gKept[m] = 0; gNoEffect[me] = 0; st = eOk }
+    :: atomic { true -> gMutexOwner[m] = 0; gKept[m] = 0; gNoEffect[me] = 0; st = eOk };
+        AfterUnlock(me)
     fi
 }
 
 inline NativeMutexUnlockOk(m, me)
 {
     assert(gMutexOwner[m] == me + 1);    /* unlocked by a thread not holding it */
-    atomic { gMutexOwner[m] = 0; gKept[m] = 0; gNoEffect[me] = 0 }
+    atomic { gMutexOwner[m] = 0; gKept[m] = 0; gNoEffect[me] = 0 };
+    AfterUnlock(me)
 }
 
 /* ---- condition ------------------------------------------------------------ */

@@ -1,10 +1,12 @@
 /*
  * The reader-writer lock (src/Port_ThrReaderWriterLock.cpp), step by step.
  *
- * Each critical section under the record's mutex is one atomic step: no
- * other thread can observe its inside. The waits' release and reacquisition
- * of the mutex, and the wake-ups that UnlockThenWake makes after releasing
- * it, are separate steps.
+ * Each operation is one atomic sequence from its mutex lock on, but every
+ * release of the mutex is an interleaving point (STEP_AFTER_UNLOCK,
+ * platform.pml): whatever follows an unlock is a step of its own, and so are
+ * the waits' release and reacquisition of the mutex. What UnlockThenWake does
+ * after its unlock (the wake-up, then the count of wake-ups in flight going
+ * down) are two more steps, each touching the lock's record.
  *
  * Configuration (-D):
  *   PRECEDENCE   0 reader precedence, 1 writer precedence
@@ -21,13 +23,21 @@
  * write operations. A release that had no effect (its lock failed) is
  * made again, by a caller that knows it still holds the lock.
  *
+ * Ghost state: each thread's phase (holding, waiting, neither) changes at
+ * the protocol's events only, never on a line that changes a count: a
+ * thread waits from its first wait on a condition; it leaves the waiting
+ * when a wait fails, when it enters its cleanup handler, or when its wait
+ * loop lets it in; it holds from the moment the operation decides to let it
+ * in; it stops holding once its release holds the mutex.
+ *
  * Properties:
  *   - mutual exclusion: no writer holds the lock beside another writer or
  *     a reader;
  *   - whenever the mutex is free, mActiveReaderCount, mWriterActive,
  *     mWaitReaderCount and mWaitWriterCount equal the number of readers
- *     holding, writers holding, readers waiting and writers waiting; when
- *     every thread is done they are all 0;
+ *     holding, writers holding, readers waiting and writers waiting (so a
+ *     count changed after the unlock, or not at all, is seen); when every
+ *     thread is done they are all 0;
  *   - precedence: under writer precedence no reader enters while a writer
  *     waits; under reader precedence no writer enters while a reader waits;
  *   - every status is the documented one: a blocking lock without failures
@@ -55,6 +65,7 @@
 #endif
 #define NMUTEX 1
 #define NCOND 2
+#define STEP_AFTER_UNLOCK
 
 #ifndef PRECEDENCE
 #define PRECEDENCE 1
@@ -90,7 +101,7 @@ byte mWakesInFlight;
 byte gPhase[NT];
 bool gDone[NT];
 bool gLastCall[NT];     /* the thread is in its last call on the lock */
-bool gInWake[NT];       /* between UnlockThenWake's unlock and its wake-up */
+bool gInWake[NT];       /* from UnlockThenWake's decision to the call's return */
 bool gDestroyed;
 bool gLastWaitFailed[NT];
 short gOpFailed[NT];    /* kinds of native calls failed in this operation */
@@ -139,10 +150,20 @@ inline Mutex_unlock(me, st)
     Noted(F_UNLOCK, me, st)
 }
 
+/* The events of a wait: the thread waits from its first wait on a
+ * condition, and a failed wait ends its waiting. */
 inline Condition_wait(c, me, st)
 {
     assert(!gDestroyed);    /* used after destruction */
+    if
+    :: c == mReadCondition -> gPhase[me] = WAIT_R
+    :: else -> gPhase[me] = WAIT_W
+    fi;
     NativeCondWait(c, mMutex, me, st);
+    if
+    :: st == eConditionFailed -> gPhase[me] = IDLE
+    :: else -> skip
+    fi;
     gLastWaitFailed[me] = (st == eConditionFailed);
     Noted(F_WAIT, me, st)
 }
@@ -185,20 +206,26 @@ inline Condition_broadcast(c, me, st)
 #define WriterMustWait (mWriterActive || mActiveReaderCount > 0 || (FavoursReaders && mWaitReaderCount > 0))
 #endif
 
-/* A reader (writer) takes the lock: the precedence forbids it while a
- * writer (reader) waits. */
-inline ReaderEnters(me)
+/* Events: the operation lets the reader (writer) in, which the precedence
+ * forbids while a writer (reader) waits; a release holds the mutex and stops
+ * holding; a cancelled waiter enters its cleanup. */
+inline LetIn(me, p)
 {
-    CHECK(FavoursReaders || N_IN(WAIT_W) == 0, "VIOLATED precedence: a reader entered while a writer waits\n");
-    mActiveReaderCount++;
-    gPhase[me] = HOLD_R
+    if
+    :: p == HOLD_R -> CHECK(FavoursReaders || N_IN(WAIT_W) == 0, "VIOLATED precedence: a reader entered while a writer waits\n")
+    :: else -> CHECK(!FavoursReaders || N_IN(WAIT_R) == 0, "VIOLATED precedence: a writer entered while a reader waits\n")
+    fi;
+    gPhase[me] = p
 }
 
-inline WriterEnters(me)
+inline Releases(me)
 {
-    CHECK(!FavoursReaders || N_IN(WAIT_R) == 0, "VIOLATED precedence: a writer entered while a reader waits\n");
-    mWriterActive = true;
-    gPhase[me] = HOLD_W
+    gPhase[me] = IDLE
+}
+
+inline EntersCleanup(me)
+{
+    gPhase[me] = IDLE
 }
 
 /* WakeAfterReaderLeft */
@@ -248,8 +275,8 @@ inline WakeAfterWriterLeft(me, st)
 /* ReadCleanupHandler: run with the mutex held again by the cancelled wait. */
 inline ReadCleanupHandler(me)
 {
+    EntersCleanup(me);
     mWaitReaderCount--;
-    gPhase[me] = IDLE;
     WakeAfterReaderLeft(me, wst);
     Mutex_unlock(me, wst)
 }
@@ -257,12 +284,15 @@ inline ReadCleanupHandler(me)
 /* WriteCleanupHandler */
 inline WriteCleanupHandler(me)
 {
-#ifndef FAULT_CLEANUP_KEEPS_COUNT
+    EntersCleanup(me);
+#if !defined(FAULT_CLEANUP_KEEPS_COUNT) && !defined(FAULT_CLEANUP_COUNTS_AFTER_UNLOCK)
     mWaitWriterCount--;
 #endif
-    gPhase[me] = IDLE;
     WakeAfterWriterLeft(me, wst);
     Mutex_unlock(me, wst)
+#ifdef FAULT_CLEANUP_COUNTS_AFTER_UNLOCK
+    ; mWaitWriterCount--
+#endif
 }
 
 /* WaitToRead: with the mutex held; waits until the reader may enter or a
@@ -270,7 +300,6 @@ inline WriteCleanupHandler(me)
 inline WaitToRead(me, status)
 {
     mWaitReaderCount++;
-    gPhase[me] = WAIT_R;
     /* pthread_cleanup_push(ReadCleanupHandler, imp) */
     do
     :: Condition_wait(mReadCondition, me, status);
@@ -287,8 +316,11 @@ inline WaitToRead(me, status)
         fi
     od;
     /* pthread_cleanup_pop(0) */
+    if
+    :: status == eOk -> LetIn(me, HOLD_R)
+    :: else -> skip
+    fi;
     mWaitReaderCount--;
-    gPhase[me] = IDLE;
     if
     :: status != eOk -> WakeAfterReaderLeft(me, wst)
     :: else -> skip
@@ -307,7 +339,6 @@ inline WaitToWrite(me, status)
     fi;
 #endif
     mWaitWriterCount++;
-    gPhase[me] = WAIT_W;
     /* pthread_cleanup_push(WriteCleanupHandler, imp) */
     do
     :: Condition_wait(mWriteCondition, me, status);
@@ -324,47 +355,64 @@ inline WaitToWrite(me, status)
         fi
     od;
     /* pthread_cleanup_pop(0) */
+    if
+    :: status == eOk -> LetIn(me, HOLD_W)
+    :: else -> skip
+    fi;
     mWaitWriterCount--;
-    gPhase[me] = IDLE;
     if
     :: status != eOk -> WakeAfterWriterLeft(me, wst)
     :: else -> skip
     fi
 }
 
-/* UnlockThenWake, first half: counted in flight, then the mutex released.
- * The wake-up itself is the next step (UnlockThenWakeEnd). */
+/* UnlockThenWake, first half, under the mutex: counted in flight, then the
+ * mutex released. The wake-up and the count going down are the next two
+ * steps (UnlockThenWakeEnd). */
 #define WAKE_NONE 0
 #define WAKE_READERS 1
 #define WAKE_WRITER 2
 
 inline UnlockThenWake(me, what, status)
 {
-    mWakesInFlight++;
     gInWake[me] = true;
+#ifndef FAULT_COUNTED_AFTER_UNLOCK
+    mWakesInFlight++;
+#endif
     Mutex_unlock(me, status);
     wake = what
 }
 
+/* A record's field touched outside the mutex: the lock must still exist. */
+inline Touch()
+{
+    assert(!gDestroyed)    /* used after destruction */
+}
+
 inline UnlockThenWakeEnd(me, status)
 {
-    atomic {
-        if
-        :: wake != WAKE_NONE ->
+    if
+    :: wake != WAKE_NONE ->
+#ifdef FAULT_COUNTED_AFTER_UNLOCK
+        atomic { Touch(); mWakesInFlight++ };
+#endif
+        atomic {
             if
             :: wake == WAKE_READERS -> Condition_broadcast(mReadCondition, me, wst)
             :: else -> Condition_signal(mWriteCondition, me, wst)
-            fi;
+            fi
+        };
+        atomic {
+            Touch();
             mWakesInFlight--;
-            gInWake[me] = false;
             if
             :: wst != eOk -> status = wst
             :: else -> skip
             fi;
             wake = WAKE_NONE
-        :: else -> skip
-        fi
-    }
+        }
+    :: else -> skip
+    fi
 }
 
 /* WaitThenRead */
@@ -373,7 +421,7 @@ inline WaitThenRead(me, status)
     WaitToRead(me, status);
     if
     :: status != eOk -> Mutex_unlock(me, wst)
-    :: else -> ReaderEnters(me); Mutex_unlock(me, status)
+    :: else -> mActiveReaderCount++; Mutex_unlock(me, status)
     fi
 }
 
@@ -383,7 +431,7 @@ inline WaitThenWrite(me, status)
     WaitToWrite(me, status);
     if
     :: status != eOk -> Mutex_unlock(me, wst)
-    :: else -> WriterEnters(me); Mutex_unlock(me, status)
+    :: else -> mWriterActive = true; Mutex_unlock(me, status)
     fi
 }
 
@@ -399,7 +447,7 @@ inline readLock(me, status)
         :: else ->
             if
             :: ReaderMustWait -> WaitThenRead(me, status)
-            :: else -> ReaderEnters(me); Mutex_unlock(me, status)
+            :: else -> LetIn(me, HOLD_R); mActiveReaderCount++; Mutex_unlock(me, status)
             fi
         fi
     }
@@ -415,7 +463,7 @@ inline readTrylock(me, status)
         :: else ->
             if
             :: (mPrecedence == 0 && !mWriterActive) || (mPrecedence == 1 && !mWriterActive && mWaitWriterCount == 0) ->
-                ReaderEnters(me); Mutex_unlock(me, status)
+                LetIn(me, HOLD_R); mActiveReaderCount++; Mutex_unlock(me, status)
             :: else -> Mutex_unlock(me, wst); status = eBusy
             fi
         fi
@@ -430,8 +478,8 @@ inline readUnlock(me, status)
         if
         :: status != eOk -> skip
         :: else ->
+            Releases(me);
             mActiveReaderCount--;
-            gPhase[me] = IDLE;
             if
             :: mActiveReaderCount != 0 || mWaitWriterCount <= 0 -> Mutex_unlock(me, status)
             :: else ->   /* UnlockThenSignalWriter */
@@ -456,7 +504,7 @@ inline writeLock(me, status)
         :: else ->
             if
             :: WriterMustWait -> WaitThenWrite(me, status)
-            :: else -> WriterEnters(me); Mutex_unlock(me, status)
+            :: else -> LetIn(me, HOLD_W); mWriterActive = true; Mutex_unlock(me, status)
             fi
         fi
     }
@@ -472,7 +520,7 @@ inline writeTrylock(me, status)
         :: else ->
             if
             :: (mPrecedence == 0 && !mWriterActive && mActiveReaderCount == 0 && mWaitReaderCount == 0) || (mPrecedence == 1 && !mWriterActive && mActiveReaderCount == 0) ->
-                WriterEnters(me); Mutex_unlock(me, status)
+                LetIn(me, HOLD_W); mWriterActive = true; Mutex_unlock(me, status)
             :: else -> Mutex_unlock(me, wst); status = eBusy
             fi
         fi
@@ -487,8 +535,8 @@ inline writeUnlock(me, status)
         if
         :: status != eOk -> skip
         :: else ->
+            Releases(me);
             mWriterActive = false;
-            gPhase[me] = IDLE;
             if
             :: (FavoursReaders && mWaitReaderCount > 0) || (!FavoursReaders && mWaitWriterCount <= 0 && mWaitReaderCount > 0) ->
                 UnlockThenWake(me, WAKE_READERS, status)
@@ -609,7 +657,7 @@ proctype Thread(byte me; bool writing)
             :: call == 1 -> unlock(me, st)
             fi;
             UnlockMatching(me, st);
-            d_step { CheckRelease(me, st, HOLDS(me)) };
+            d_step { CheckRelease(me, st, HOLDS(me)); gInWake[me] = false };
             tries++
         :: else -> break
         od;
