@@ -1,20 +1,29 @@
 /*
  * The thread object (src/Port_ThrThread.cpp with Port_ThrThreadImp.h and the
  * start record of Port_ThrThreadIDImp.h), step by step: the object's thread
- * T, the thread C that created the object, and another thread O.
+ * T, the thread C that constructs the object, and another thread O.
  *
  * Each critical section under the object's mMutex or the start record's
- * mEndMutex is one atomic step (with ATOMIC_CS; otherwise step by step);
- * waits, the native join and the end of T are separate steps. cancel()
- * counts itself in mRequestsInFlight before it tests mEnded, and the ending
- * thread sets mEnded before it waits for mRequestsInFlight to be 0: each
- * access one step, as the sequentially consistent atomics of the code. The joiner's timed wait on mEndCondition may time out at
- * any moment (TIMED_WAITS in platform.pml).
+ * mEndMutex runs statement by statement (with ATOMIC_CS, used only by the
+ * progress checks, which have no failures, as one atomic step); waits, the
+ * native join and the end of T are separate steps, and so is everything the
+ * code does after an unlock. cancel() counts itself in mRequestsInFlight
+ * before it tests mEnded, and the ending thread sets mEnded before it waits
+ * for mRequestsInFlight to be 0: each access one step, as the sequentially
+ * consistent atomics of the code. The joiner's timed wait on mEndCondition
+ * may time out at any moment (TIMED_WAITS in platform.pml).
+ *
+ * The constructor runs in C as the code does: it makes both records, creates
+ * T, and only then stores the start record in the object and the state; T
+ * may run from its creation on, end, and drop its reference before the
+ * constructor has stored anything. Nobody uses the object before the
+ * constructor has returned (gPublished): T's function calls exit or join on
+ * its own object only after that, and O begins only then.
  *
  * Scenarios (SCENARIO):
- *   1 join     T returns, calls exit(P) on its own object, or joins itself
- *              first; C joins twice, then destroys the object; O cancels
- *              through the object at any moment.
+ *   1 join     T returns or calls exit(P) on its own object (with SELF_JOIN,
+ *              or joins itself first); C joins twice, then destroys the
+ *              object; O cancels through the object at any moment.
  *   2 detach   T returns or calls exit(P); C detaches, joins (null), and
  *              destroys the object; O cancels at any moment.
  *   3 cancel   T returns; O joins and is cancelled (CANCEL_VICTIMS=4) at
@@ -22,16 +31,28 @@
  *              the object.
  * FAILING lets native calls fail; F_SETSPECIFIC makes T run without its end
  * signal for joiners (mEndSignal false), its end marked as its entry frame
- * is left.
+ * is left; F_CREATE makes the creation fail.
  *
- * The native thread layer: a join blocks until T has ended and reaps it;
- * a detached thread is reaped when it ends; a thread joining itself gets
- * EDEADLK at once. A failed join or detach does nothing.
+ * The native thread layer (POSIX): a join blocks until T has ended and
+ * reaps it; a detached thread is reaped when it ends. A thread joining
+ * itself may get EDEADLK at once or may deadlock: it is undefined, and the
+ * model reports it (with SELF_JOIN_DETECTED it gets EDEADLK, as the C
+ * libraries of Linux do). A failed join or detach does nothing.
  *
  * Properties:
- *   - at most one native join or detach of T, never two joins at once;
+ *   - at most one native join or detach of T, never two joins at once, and
+ *     never a native join from T itself;
  *   - no native call of any kind (cancel included) on T's handle once T has
  *     been joined, or has ended while detached;
+ *   - mState is read and written, and mHandle written, only by a thread
+ *     holding mMutex, except the claim's settling after its lock failed
+ *     (mHandle is atomic for it) and the constructor and destructor, which
+ *     nobody else may overlap; mEndSignal is accessed only under mEndMutex
+ *     unless that lock failed;
+ *   - the start record is alive at every access of its fields, its end
+ *     mutex and its end condition, released once by each holder, and freed
+ *     once all are done; T's callable is destroyed before anyone learns of
+ *     T's end;
  *   - join returns T's exit value (null after a return, P after exit(P)),
  *     returns null without waiting after detach() or cancel() through the
  *     object, throws eJoinNoThread after a join that succeeded or while
@@ -40,9 +61,8 @@
  *     succeeds; every other thrown value or status comes from a failed
  *     native call, as documented;
  *   - no join waits for ever (end states; ltl progress under weak
- *     fairness); the start record is used only while referenced and freed
- *     once all are done; T's native resources are reclaimed by the end
- *     unless a native join or detach failed.
+ *     fairness); T's native resources are reclaimed by the end unless a
+ *     native join or detach failed.
  */
 
 #define NT 3
@@ -66,6 +86,8 @@
 #define SCENARIO 1
 #endif
 
+#define F_CREATE 512
+
 #include "platform.pml"
 
 #define T 0
@@ -83,7 +105,7 @@
 #define eExited 2
 #define eDetached 3
 #define eCancelled 4
-byte mState = eRunning;
+byte mState = eCreated;
 
 #define eHandleJoinable 0
 #define eHandleJoining 1
@@ -94,7 +116,12 @@ byte mHandle = eHandleJoinable;
 bool mEnded;
 byte mRequestsInFlight;
 bool mEndSignal = true;
+#ifdef FAULT_REFERENCE_TAKEN_LATE
+byte mRefs = 1;         /* the thread's; the object takes its own once it has created the thread */
+#else
 byte mRefs = 2;
+#endif
+bool mpStartStored;
 
 /* values and thrown exceptions */
 #define NULLV 0
@@ -122,6 +149,15 @@ byte gExitValue;
 bool gStartFreed;
 bool gObjectFreed;
 bool gNativeFailed;     /* a native join or detach failed */
+bool gCreated;          /* T exists */
+bool gCreateFailed;     /* the constructor threw eThreadCreate */
+bool gPublished;        /* the constructor has returned */
+bool gCallableAlive;    /* T's callable, owned by T once it was created */
+#ifdef FAULT_REFERENCE_TAKEN_LATE
+byte gRefHolders = 1;
+#else
+byte gRefHolders = 3;   /* one bit per holder of a reference: 1 T, 2 the object */
+#endif
 #define REAPED (gNativeJoins > 0 || gNativeDetaches > 0 && gEnded)
 
 inline NativeJoin(me, native, value)
@@ -129,7 +165,12 @@ inline NativeJoin(me, native, value)
     CHECK(gNativeJoins == 0 && !gJoinInProgress, "VIOLATED second native join\n");
     CHECK(gNativeDetaches == 0, "VIOLATED native join of a detached thread\n");
     if
-    :: me == T -> native = NE_EDEADLK
+    :: me == T ->
+#ifdef SELF_JOIN_DETECTED
+        native = NE_EDEADLK
+#else
+        VIOLATED("VIOLATED native join of the calling thread (undefined)\n")
+#endif
     :: else ->
         if
         :: CAN_FAIL(F_JOIN, me) -> gFailures[me]++; gNativeFailed = true;
@@ -159,6 +200,15 @@ inline NativeDetach(me, native)
     fi
 }
 
+/* The new thread may run from here on, before the creator goes on. */
+inline NativeCreate(me, native)
+{
+    if
+    :: CAN_FAIL(F_CREATE, me) -> gFailures[me]++; native = NE_OTHER
+    :: true -> gCreated = true; native = 0
+    fi
+}
+
 inline NativeCancel(me)
 {
     CHECK(!REAPED, "VIOLATED native call after the thread was reaped\n");
@@ -176,15 +226,64 @@ inline UseStart()
     CHECK(!gStartFreed, "VIOLATED start record used after it was freed\n")
 }
 
-/* Port_ThrThreadStart::release */
-inline Release()
+/* The object's mpStart, stored by the constructor after the creation. */
+inline UseObjectStart()
+{
+    CHECK(mpStartStored, "VIOLATED the object's start record used before the constructor stored it\n");
+    UseStart()
+}
+
+/* Every access of the start record goes through these: the record must be
+ * alive at each. */
+inline EndLock(me, st)
+{
+    UseStart();    /* by T, or by a joiner through the object (UseObjectStart) */
+    NativeMutexLock(mEndMutex, me, st)
+}
+
+inline EndUnlock(me, st)
 {
     UseStart();
+    NativeMutexUnlock(mEndMutex, me, st)
+}
+
+inline EndBroadcast(me, st)
+{
+    UseStart();
+    NativeCondBroadcast(mEndCondition, me, st)
+}
+
+inline EndTimedWait(me, st)
+{
+    UseStart();
+    NativeCondTimedWait(mEndCondition, mEndMutex, me, st)
+}
+
+/* mEndSignal is guarded by mEndMutex, unless the writer's lock failed. */
+inline EndSignalAccess(me, locked)
+{
+    UseStart();
+    CHECK(gMutexOwner[mEndMutex] == me + 1 || locked != eOk,
+          "VIOLATED mEndSignal accessed without the end mutex\n")
+}
+
+/* Port_ThrThreadStart::release, by the holder `who` (1 T, 2 the object) */
+inline Release(who)
+{
+    UseStart();
+    CHECK((gRefHolders & who) != 0, "VIOLATED start record released twice by one holder\n");
+    gRefHolders = gRefHolders & ~who;
     mRefs--;
     if
     :: mRefs == 0 -> gStartFreed = true
     :: else -> skip
     fi
+}
+
+/* mState and mHandle are guarded by mMutex. */
+inline Guarded(me)
+{
+    CHECK(gMutexOwner[mMutex] == me + 1, "VIOLATED mState or mHandle accessed without the object's mutex\n")
 }
 
 /* ---- the end signal: ThreadEnded, the key's destructor, or the entry
@@ -193,19 +292,23 @@ inline Release()
 inline ThreadEnded(me)
 {
     OpBegin(me);
-    UseStart();
-    mEnded = true;
+    d_step { UseStart(); mEnded = true };
 #ifndef FAULT_END_IGNORES_REQUESTS
-    (mRequestsInFlight == 0);    /* the yield loop: every request sent */
+    atomic { (mRequestsInFlight == 0) -> UseStart() };    /* the yield loop: every request sent */
 #endif
     CS {
-        NativeMutexLock(mEndMutex, me, locked);
-        NativeCondBroadcast(mEndCondition, me, wst);
+        EndLock(me, locked);
+        EndBroadcast(me, wst);
+#ifdef FAULT_RELEASED_BEFORE_UNLOCK
+        Release(1);
+#endif
         if
-        :: locked == eOk -> NativeMutexUnlock(mEndMutex, me, wst)
+        :: locked == eOk -> EndUnlock(me, wst)
         :: else -> skip
         fi;
-        Release()
+#ifndef FAULT_RELEASED_BEFORE_UNLOCK
+        Release(1)
+#endif
     }
 }
 
@@ -216,15 +319,28 @@ inline SettleClaim(me)
     CS {
         UseObject();
         NativeMutexLock(mMutex, me, locked);
+#ifdef FAULT_CLAIM_SETTLED_AFTER_UNLOCK
+        if
+        :: locked == eOk -> NativeMutexUnlock(mMutex, me, wst)
+        :: else -> skip
+        fi;
+#endif
+        /* an atomic store: without the lock it is still no data race */
+        if
+        :: locked == eOk -> Guarded(me)
+        :: else -> skip
+        fi;
 #ifdef FAULT_CLAIM_KEPT
         mHandle = (claimJoined -> eHandleJoined : mHandle);
 #else
         mHandle = (claimJoined -> eHandleJoined : eHandleJoinable);
 #endif
+#ifndef FAULT_CLAIM_SETTLED_AFTER_UNLOCK
         if
         :: locked == eOk -> NativeMutexUnlock(mMutex, me, wst)
         :: else -> skip
         fi
+#endif
     }
 }
 
@@ -246,6 +362,7 @@ inline join(me)
         if
         :: locked != eOk -> thrown = X_GUARDLOCK
         :: else ->
+            Guarded(me);
             sawState = mState;
             if
             :: mState == eDetached || mState == eCancelled -> sawStopped = true
@@ -272,22 +389,29 @@ inline join(me)
         if
         :: !unwinding && me != T ->
             CS {
-                UseStart();
-                NativeMutexLock(mEndMutex, me, locked);
+                UseObjectStart();
+                EndLock(me, locked);
                 if
                 :: locked != eOk -> thrown = X_JOINFAILED
                 :: else ->
                     do
-                    :: mEndSignal && !mEnded ->
-                        NativeCondTimedWait(mEndCondition, mEndMutex, me, st);
+                    :: d_step {
+                           EndSignalAccess(me, locked);
+                           seenEnded = !(mEndSignal && !mEnded);
+                           CHECK(!mEnded || !gCallableAlive, "VIOLATED the end is seen before the callable was destroyed\n")
+                       };
                         if
-                        :: st == eWaitCancelled -> unwinding = true; break
-                        :: st != eOk && st != eTimedOut && st != eWaitCancelled -> thrown = X_JOINFAILED; break
-                        :: else -> skip
+                        :: !seenEnded ->
+                            EndTimedWait(me, st);
+                            if
+                            :: st == eWaitCancelled -> unwinding = true; break
+                            :: st != eOk && st != eTimedOut && st != eWaitCancelled -> thrown = X_JOINFAILED; break
+                            :: else -> skip
+                            fi
+                        :: else -> break
                         fi
-                    :: else -> break
                     od;
-                    NativeMutexUnlock(mEndMutex, me, wst)    /* Held's destructor */
+                    EndUnlock(me, wst)    /* Held's destructor */
                 fi
             }
         :: else -> skip
@@ -327,6 +451,7 @@ inline detach(me, status)
         :: locked != eOk -> thrown = X_GUARDLOCK
         :: else ->
             thrown = X_NONE;
+            Guarded(me);
             mState = eDetached;
             if
             :: mHandle != eHandleJoinable -> status = eNotDetachable
@@ -350,22 +475,23 @@ inline cancel(me)
         :: locked != eOk -> thrown = X_GUARDLOCK
         :: else ->
             thrown = X_NONE;
+            Guarded(me);
             mState = eCancelled;
             if
             :: mHandle == eHandleJoined -> skip
             :: else ->
-                UseStart();
 #ifdef FAULT_CANCEL_AFTER_END
                 NativeCancel(me)
 #else
                 /* in flight before the test of the end: the ending thread
                  * sets mEnded first, then waits for the requests */
-                mRequestsInFlight++;
+                d_step { UseObjectStart(); mRequestsInFlight++ };
+                d_step { UseStart(); seenEnded = mEnded };
                 if
-                :: !mEnded -> NativeCancel(me)
+                :: !seenEnded -> NativeCancel(me)
                 :: else -> skip
                 fi;
-                mRequestsInFlight--
+                d_step { UseStart(); mRequestsInFlight-- }
 #endif
             fi;
             NativeMutexUnlock(mMutex, me, wst)
@@ -382,6 +508,7 @@ inline exit(me)
         if
         :: locked != eOk -> thrown = X_GUARDLOCK
         :: else ->
+            Guarded(me);
             mState = eExited;
             NativeMutexUnlock(mMutex, me, wst);
             gTUsesObject = false;
@@ -400,7 +527,7 @@ inline Destroy(me)
         :: mHandle == eHandleJoinable -> NativeDetach(me, native)
         :: else -> skip
         fi;
-        Release();
+        Release(2);
         gObjectFreed = true
     }
 }
@@ -417,34 +544,40 @@ active proctype ObjectThread()
 {
     byte me = T;
     byte st, wst, locked, native, value, thrown;
-    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous, seenEnded;
     byte sawState;
 
+    if
+    :: gCreated -> skip
+    :: gCreateFailed -> goto never_created
+    fi;
+    /* the start function, its argument, recordCallingThread */
+    d_step { UseStart() };
     /* store the start record in the key; without it, no end signal for
      * joiners, and the end is marked from the entry frame (EndOfFrame) */
     CS {
         if
         :: CAN_FAIL(F_SETSPECIFIC, me) -> gFailures[me]++;
-            UseStart();
-            NativeMutexLock(mEndMutex, me, locked);
-            mEndSignal = false;
+            EndLock(me, locked);
+            d_step { EndSignalAccess(me, locked); mEndSignal = false };
             if
-            :: locked == eOk -> NativeMutexUnlock(mEndMutex, me, wst)
+            :: locked == eOk -> EndUnlock(me, wst)
             :: else -> skip
             fi
         :: true -> skip
         fi
     }
-    /* function(argument): a cancellation point, then one of its endings */
+    /* function(argument): a cancellation point, then one of its endings;
+     * it calls its own object only once the constructor has returned */
     if
     :: CANCEL_ACTS(me) -> gTUsesObject = false; gExitValue = CANCELED; goto ending
     :: else -> skip
     fi;
     if
     :: gTUsesObject = false    /* returns */
-    :: OpBegin(me); exit(me); CHECK(thrown == X_GUARDLOCK, "VIOLATED exit returned\n"); gTUsesObject = false
-#if SCENARIO == 1
-    :: OpBegin(me);
+    :: gPublished -> OpBegin(me); exit(me); CHECK(thrown == X_GUARDLOCK, "VIOLATED exit returned\n"); gTUsesObject = false
+#if SCENARIO == 1 && defined(SELF_JOIN)
+    :: gPublished -> OpBegin(me);
         join(me);
         d_step {
             CHECK(thrown == X_JOINFAILED && !sawStopped || thrown == X_GUARDLOCK || sawStopped && thrown == X_NONE || sawBusy && thrown == X_JOINNOTHREAD,
@@ -460,8 +593,14 @@ unwound:
     gTUsesObject = false;
     gExitValue = CANCELED;
 ending:
+    gCallableAlive = false;    /* OwnedCallable, destroyed as the frame is left */
     ThreadEnded(me);
-    CS { ThreadEnds(me); gEnded = true; gDone[me] = true }
+    CS { ThreadEnds(me); gEnded = true; gDone[me] = true };
+    goto finish;
+never_created:
+    gDone[me] = true;
+finish:
+    skip
 }
 
 /* The creator, C. */
@@ -469,8 +608,35 @@ active proctype Creator()
 {
     byte me = C;
     byte st, wst, locked, native, value, thrown, status, first;
-    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous, seenEnded;
     byte sawState;
+
+    /* Port_ThrThread::Port_ThrThread (Start): both records made, with
+     * mState eCreated and two references on the start record */
+    OpBegin(me);
+    NativeCreate(me, native);
+    if
+    :: native != 0 ->
+        /* eThreadCreate: the callable and both records destroyed, the
+         * start record never shared */
+        d_step {
+            gCallableAlive = false;
+            gStartFreed = true;
+            gRefHolders = 0;
+            gObjectFreed = true;
+            gNativeFailed = true;
+            gCreateFailed = true
+        };
+        goto created
+    :: else -> skip
+    fi;
+    /* callable.release(): the thread owns it now */
+#ifdef FAULT_REFERENCE_TAKEN_LATE
+    d_step { UseStart(); mRefs++; gRefHolders = gRefHolders | 2 };    /* the object's reference */
+#endif
+    mpStartStored = true;
+    mState = eRunning;      /* nobody else may use the object yet */
+    gPublished = true;      /* the constructor returns */
 
 #if SCENARIO == 1
     OpBegin(me);
@@ -519,6 +685,7 @@ active proctype Creator()
     /* the object is destroyed once nobody else calls it */
     gDone[O] && !gTUsesObject;
     Destroy(me);
+created:
     CS { ThreadEnds(me); gDone[me] = true }
 unwound:
     skip
@@ -529,8 +696,14 @@ active proctype Other()
 {
     byte me = O;
     byte st, wst, locked, native, value, thrown;
-    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous;
+    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous, seenEnded;
     byte sawState;
+
+    /* the object is used only once the constructor has returned */
+    if
+    :: gPublished -> skip
+    :: gCreateFailed -> goto finish
+    fi;
 
 #if SCENARIO == 3
     OpBegin(me);
