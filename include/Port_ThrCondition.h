@@ -83,9 +83,9 @@ public:
     }
 
     // As wait(predicate), bounded by one deadline for the whole call, set on
-    // the monotonic clock on entry (the duration converted as for
-    // timedWait(timeout)): a wake-up that finds predicate() false waits only
-    // for what is left. Returns whether predicate() held, tested once more
+    // entry on std::chrono::steady_clock, the monotonic clock the timed waits
+    // measure against (the duration converted as for timedWait(timeout)): a
+    // wake-up that finds predicate() false waits only for what is left. Returns whether predicate() held, tested once more
     // when the deadline has passed; false for a zero or negative timeout
     // only if it does not hold already. Failures, exceptions and
     // cancellation as for wait(predicate).
