@@ -8,12 +8,17 @@
  * Steps: an atomic step holds at most one action that a thread outside the
  * mutex can see, and ends at it: a store to mLocked or mOwner (read without
  * the mutex by heldBy() and trylock()), a release or acquisition of the
- * mutex, a wait's release and reacquisition. Whatever the code does after it
- * releases the mutex (the poll's yield, the return from the call) is a step
- * of its own, and so is each read of mLocked and mOwner made without the
- * mutex (sequentially consistent: the memory orderings of those accesses are
- * not modelled here). Fields touched only under the mutex (mWaiting,
- * mWakePending) are grouped with the step that follows them.
+ * mutex, a wait's release and reacquisition. Every release of the mutex is
+ * an interleaving point (STEP_AFTER_UNLOCK in platform.pml), wherever the
+ * text puts it: whatever the code does after it (the poll's yield, the
+ * return from the call) is a step of its own. Fields touched only under the
+ * mutex (mWaiting, mWakePending) are grouped with the step that follows
+ * them, and so are stores that nobody can see yet (mOwner while mLocked is
+ * false; mLocked = false in the release, which only sends the others to the
+ * mutex it still holds). heldBy()'s two unlocked reads are one step: between
+ * them only a new holder can store mOwner, never as the reader's own. The
+ * accesses are sequentially consistent: their memory orderings are checked
+ * by the memory-model harnesses, not here.
  *
  * Threads (3): each first releases a lock it does not hold (eNotOwner),
  * then takes the lock twice, nested, and releases it twice, then takes it
@@ -62,6 +67,7 @@
 #endif
 #define NMUTEX 1
 #define NCOND 1
+#define STEP_AFTER_UNLOCK    /* whatever follows an unlock is a step of its own */
 
 #include "platform.pml"
 
@@ -168,24 +174,11 @@ inline RecursiveWaitCleanup(me)
 }
 
 /* sched_yield: the caller steps aside, and the others may run before it
- * goes on (the waiter blocks until the scheduler lets it go). Not a
- * cancellation point. */
-byte gYielding;     /* one bit per thread inside sched_yield */
-
-#if (FAILING & (F_WAIT | F_WAITRET)) != 0
-active proctype Scheduler()
-{
-end_scheduler:
-    do
-    :: atomic { gYielding != 0 -> gYielding = 0 }
-    od
-}
-#endif
-
+ * goes on. It follows an unlock, which is already such a point
+ * (STEP_AFTER_UNLOCK): nothing more to model. Not a cancellation point. */
 inline sched_yield(me)
 {
-    gYielding = gYielding | BIT(me);
-    (gYielding & BIT(me)) == 0
+    skip
 }
 
 /* WaitUntilFree: with the mutex held; returns the last wait's status. After
@@ -387,6 +380,13 @@ inline CallBegins(me)
     fi
 }
 
+/* The call's locals are dead once it has returned (fewer states). */
+inline Forget(me)
+{
+    st = 0; wst = 0; depth = 0; kind = 0; held = false; mustWait = false;
+    gLastWaitFailed[me] = false; gBusyOk[me] = false
+}
+
 inline CallLock(me)
 {
     kind = K_LOCK;
@@ -396,7 +396,8 @@ inline CallLock(me)
         gDepth[me]++;
         CHECK(mLocked && mOwner == me && mCount == gDepth[me], "VIOLATED lock returned without the lock\n");
         CHECK(st == eOk && !gLastWaitFailed[me] || st == eConditionFailed && gLastWaitFailed[me],
-              "VIOLATED lock: its status is not the last wait's\n")
+              "VIOLATED lock: its status is not the last wait's\n");
+        Forget(me)
     }
 }
 
@@ -414,7 +415,9 @@ inline CallTrylock(me)
         CHECK(st == eOk && mLocked && mOwner == me && mCount == gDepth[me] ||
               st == eBusy && depth == 0 && gBusyOk[me] && !(mLocked && mOwner == me) ||
               st == eMutexFailed && depth == 0 && !(mLocked && mOwner == me),
-              "VIOLATED trylock: wrong status or hold\n")
+              "VIOLATED trylock: wrong status or hold\n");
+        taken = (st == eOk);
+        Forget(me)
     }
 }
 
@@ -426,14 +429,15 @@ inline CallUnlock(me)
         gInside[me] = false;
         CHECK(depth == 0 && st == eNotOwner || depth > 0 && st == eOk, "VIOLATED unlock: wrong status\n");
         CHECK(depth > 1 && mLocked && mOwner == me && mCount == gDepth[me] || depth <= 1 && !(mLocked && mOwner == me),
-              "VIOLATED unlock: the caller's hold is not one level less\n")
+              "VIOLATED unlock: the caller's hold is not one level less\n");
+        Forget(me)
     }
 }
 
 proctype Thread(byte me)
 {
     byte st, wst, depth, kind;
-    bool held, mustWait;
+    bool held, mustWait, taken;
 
     CallUnlock(me);     /* not the holder: eNotOwner */
     CallLock(me);
@@ -452,7 +456,7 @@ proctype Thread(byte me)
     :: me == 2 ->
         CallTrylock(me);
         if
-        :: st == eOk -> CallUnlock(me)
+        :: taken -> taken = false; CallUnlock(me)
         :: else -> skip
         fi
     :: else -> CallLock(me); CallUnlock(me)
@@ -496,7 +500,7 @@ end_monitor:
 active proctype Rescue()
 {
     byte st, wst, depth, kind;
-    bool held, mustWait;
+    bool held, mustWait, taken;
     byte rescues;
     gFailures[NEWCOMER] = FAIL_BUDGET;
 end_rescue:
