@@ -44,6 +44,8 @@
  *     never a native join from T itself;
  *   - no native call of any kind (cancel included) on T's handle once T has
  *     been joined, or has ended while detached;
+ *   - whenever mMutex is free and mHandle is claimed (eHandleJoining), some
+ *     thread is inside join() (entering and leaving join() are the events);
  *   - mState is read and written, and mHandle written, only by a thread
  *     holding mMutex, except the claim's settling after its lock failed
  *     (mHandle is atomic for it) and the constructor and destructor, which
@@ -349,6 +351,7 @@ inline SettleClaim(me)
  * joiner unwinds (goto unwound) after the guards and the claim. */
 inline join(me)
 {
+    gInJoin[me] = true;     /* enters join() */
     thrown = X_NONE;
     value = NULLV;
     claimed = false;
@@ -434,11 +437,12 @@ inline join(me)
         SettleClaim(me);
         gJoining[me] = false;
         if
-        :: unwinding -> goto unwound
+        :: unwinding -> gInJoin[me] = false; goto unwound    /* unwinds out of join() */
         :: else -> skip
         fi
     :: else -> skip
-    fi
+    fi;
+    gInJoin[me] = false     /* returns or throws */
 }
 
 /* ---- Port_ThrThread::detach ---------------------------------------------- */
@@ -535,6 +539,7 @@ inline Destroy(me)
 /* ---- the threads ---------------------------------------------------------- */
 
 bool gJoining[NT];
+bool gInJoin[NT];           /* between entering join() and leaving it */
 bool gDone[NT];
 bool gTUsesObject = true;   /* T may still call its object */
 bool gOCancelled;           /* O's join was cancelled */
@@ -730,6 +735,8 @@ end_monitor:
     :: CS { gNativeJoins + gNativeDetaches > 1 -> VIOLATED("VIOLATED more than one native join or detach\n") }
     :: CS { gDone[T] && gDone[C] && gDone[O] && !(REAPED || gNativeFailed) -> VIOLATED("VIOLATED the thread's resources were not reclaimed\n") }
     :: CS { gDone[T] && gDone[C] && gDone[O] && !gStartFreed -> VIOLATED("VIOLATED start record not freed\n") }
+    :: CS { gMutexOwner[mMutex] == 0 && mHandle == eHandleJoining && !gInJoin[T] && !gInJoin[C] && !gInJoin[O] ->
+            VIOLATED("VIOLATED mHandle claimed with no join in progress\n") }
     fi
 }
 
