@@ -28,7 +28,9 @@ public:
     // the failing arrival after it has released the mutex, so an atomic: it
     // is set without taking the mutex again, which could fail in turn and
     // would queue the arrival behind the next cycle's. Tested and cleared
-    // under the mutex by the next wait().
+    // under the mutex by the next wait(), and by a waiter that polls because
+    // its own attempt to send the wake-up again failed; a failed attempt sets
+    // it again under the mutex.
     std::atomic<bool> mWakePending;
 
 #if KYR_PORTABILITY_CHECKED
@@ -61,6 +63,30 @@ void RestoreCancellation(int previous)
 {
     int ignored;
     pthread_setcancelstate(previous, &ignored);
+}
+
+// A participant that waits while a lost wake-up is marked (its own attempt
+// to send it again failed, and every other participant may be blocked)
+// comes back this often to send it once more, so that a second failure
+// delays a release by about this long instead of stranding the barrier.
+const unsigned int kRescuePollMilliseconds = 100;
+
+// Sends a marked lost wake-up again; the caller holds the mutex. Its status
+// is ignored (a failure leaves the mark for whoever comes next): it is a
+// rescue, made for others. The mark carries no data, so a relaxed test will
+// do: a caller that misses one being set at that moment leaves it to the
+// next. A load and a store rather than an exchange, which is a library call
+// for one byte on some targets: a mark that another failing arrival sets
+// between the two is covered by the broadcast that follows, since that
+// arrival's waiters all blocked before it released the mutex that this
+// thread now holds.
+void SendLostWakeUp(Port_ThrBarrierImp* imp)
+{
+    if (!imp->mWakePending.load(std::memory_order_relaxed))
+        return;
+    imp->mWakePending.store(false, std::memory_order_relaxed);
+    if (imp->mCondition.broadcast() != Port_ThrStatus::eOk)
+        imp->mWakePending.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -123,19 +149,8 @@ int Port_ThrBarrier::wait()
     if (locked != Port_ThrStatus::eOk)
         return locked;
     // Whoever arrives next sends a lost wake-up again, before its own arrival
-    // can start a wait or a release. Its status is ignored (a failure leaves
-    // the mark for the arrival after): it is a rescue, made for others. The
-    // mark carries no data, so a relaxed test will do: an arrival that misses
-    // one being set at that moment leaves it to the next. A load and a store
-    // rather than an exchange, which is a library call for one byte on some
-    // targets: a mark that another failing arrival sets between the two is
-    // covered by the broadcast that follows, since that arrival's waiters all
-    // blocked before it released the mutex that this thread now holds.
-    if (imp->mWakePending.load(std::memory_order_relaxed)) {
-        imp->mWakePending.store(false, std::memory_order_relaxed);
-        if (imp->mCondition.broadcast() != Port_ThrStatus::eOk)
-            imp->mWakePending.store(true, std::memory_order_relaxed);
-    }
+    // can start a wait or a release.
+    SendLostWakeUp(imp);
     KYR_CHECKED(Arrive(imp);)
 
     const bool cycle = imp->mCycle;
@@ -159,12 +174,28 @@ int Port_ThrBarrier::wait()
     // participant can neither leave its arrival counted without having been
     // released nor leave the mutex held; a request made meanwhile is acted on
     // at the next cancellation point after the return.
+    // A participant that finds a lost wake-up still marked (its attempt
+    // above failed, or another's did) may be the only one left to send it:
+    // it waits at most kRescuePollMilliseconds at a time and sends it again
+    // whenever it comes back, woken or timed out, with the mark set. Each
+    // attempt follows a wait that released the mutex, so a failed broadcast
+    // is never repeated on a state that cannot have changed. A timed-out
+    // wait is not a failure of the barrier's; a failed one ends the loop.
     const int previous = DisableCancellation();
     int status = Port_ThrStatus::eOk;
     while (imp->mCycle == cycle) {
-        status = imp->mCondition.wait();
+        const bool polling = imp->mWakePending.load(std::memory_order_relaxed);
+        if (!polling) {
+            status = imp->mCondition.wait();
+        } else {
+            status = imp->mCondition.timedWait(kRescuePollMilliseconds);
+            if (status == Port_ThrStatus::eTimedOut)
+                status = Port_ThrStatus::eOk;
+        }
         if (status != Port_ThrStatus::eOk)
             break;
+        if (polling)
+            SendLostWakeUp(imp);
     }
     RestoreCancellation(previous);
     imp->mCondition.unlock();

@@ -343,6 +343,48 @@ TEST(BarrierFailure, TheNextArrivalReleasesTheParticipantsALostBroadcastLeftWait
     EXPECT_EQ(a.status(), Port_ThrStatus::eOk);
 }
 
+// Two lost broadcasts in a row, the release's and the rescue's: the rescuer
+// then waits with every other participant blocked, and must send the wake-up
+// again itself, since nobody else is left to arrive.
+// 1. A arrives and waits.
+// 2. B arrives last; its broadcast fails and wakes nobody: B gets 5, and A
+//    stays blocked in a cycle that has been released.
+// 3. B arrives again, the first of the next cycle; sending A's wake-up again
+//    fails too, and B waits. Every participant is inside wait() now.
+// 4. B's wait comes back and sends the wake-up once more, now successfully:
+//    A returns 0. (Before the fix nobody did: A and B waited for good, and
+//    the watchdog ends the test.)
+// 5. This thread arrives in A's place, the last of B's cycle, and releases B
+//    with 0.
+TEST(BarrierFailure, AParticipantWhoseRescueFailedSendsTheWakeUpAgainWhileItWaits)
+{
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(2);
+    const long waits = Calls(Fault::eCondWait);
+    const long injected = Injected(Fault::eCondBroadcast);
+    Arrival a(barrier);
+    ASSERT_TRUE(AwaitWaits(waits, 1)) << "A did not wait";
+
+    std::atomic<int> firstStatus{-1};
+    Arrival b([&barrier, &firstStatus] {
+        // Only B's first two broadcasts fail: the release's and the rescue's.
+        ScopedFault lost(Fault::eCondBroadcast, EINVAL, FaultOptions{0, 2, false, true});
+        firstStatus.store(barrier.wait());
+        return barrier.wait();
+    });
+    ASSERT_TRUE(Eventually([&] { return Injected(Fault::eCondBroadcast) == injected + 2; }))
+        << "B's release and rescue were not both made to fail";
+    EXPECT_EQ(firstStatus.load(), Port_ThrStatus::eConditionFailed);
+
+    ASSERT_TRUE(a.awaitReturn()) << "A stays blocked after two lost broadcasts";
+    EXPECT_EQ(a.status(), Port_ThrStatus::eOk);
+    EXPECT_FALSE(b.returned()) << "B left its cycle before its last arrival";
+    EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(b.awaitReturn());
+    EXPECT_EQ(b.status(), Port_ThrStatus::eOk);
+    EXPECT_EQ(Injected(Fault::eCondBroadcast), injected + 2);
+}
+
 // The release of the mutex at the end of wait() is not reported, whether the
 // last arriver or a waiter makes it: both still get 0.
 TEST(BarrierFailure, AFailedUnlockIsIgnored)
