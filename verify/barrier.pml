@@ -9,6 +9,9 @@
  * whatever follows an unlock is a step of its own, and so are the wait's
  * release and reacquisition of the mutex. After its unlock the last arrival
  * broadcasts, then, if that failed, marks the lost wake-up: two more steps.
+ * A participant that waits while the mark is set waits with a deadline,
+ * which may pass at any moment (TIMED_WAITS, platform.pml), and sends the
+ * wake-up again whenever it comes back with the mark still set.
  *
  * A participant calls wait() again after a mutex status (it has not
  * arrived). After eConditionFailed it has arrived: it calls wait() again
@@ -38,9 +41,10 @@
  *   - no stranded participant (end states) and, under weak fairness, every
  *     waiter eventually returns (ltl progress); after a failed broadcast the
  *     next arrival, whoever makes it, sends the wake-up again, and after a
- *     failed rescue the one after it (RESCUE: a newcomer that arrives once
- *     every participant is blocked or done for now, with spurious wake-ups
- *     and up to FAIL_BUDGET lost broadcasts per participant);
+ *     failed rescue the rescuer itself, from its wait, or the arrival after
+ *     it (RESCUE: a newcomer that arrives once every participant is blocked
+ *     or done for now, with spurious wake-ups and up to FAIL_BUDGET lost
+ *     broadcasts per participant);
  *   - a failed native call is not repeated on a state that cannot have
  *     changed (platform.pml).
  */
@@ -54,6 +58,7 @@
 #define NMUTEX 1
 #define NCOND 1
 #define STEP_AFTER_UNLOCK
+#define TIMED_WAITS
 
 #include "platform.pml"
 
@@ -76,6 +81,7 @@ byte gCycleOf[NT];        /* the cycle of the participant's last arrival */
 bool gDone[NT];
 byte gLostWakes;
 #define ALL_DONE (gDone[0] && gDone[1] && gDone[2])
+#define ALL_WAITING (gWaiting[0] && gWaiting[1] && gWaiting[2])
 
 inline DisableCancellation(me, previous)
 {
@@ -107,11 +113,34 @@ inline Condition_wait(me, st)
     NativeCondWait(mCondition, mMutex, me, st)
 }
 
+inline Condition_timedWait(me, st)
+{
+    NativeCondTimedWait(mCondition, mMutex, me, st)
+}
+
 inline Condition_broadcast(me, st)
 {
     NativeCondBroadcast(mCondition, me, st);
     if
     :: st != eOk -> gLostWakes++
+    :: else -> skip
+    fi
+}
+
+/* SendLostWakeUp: with the mutex held, a marked lost wake-up is sent again,
+ * status ignored; a failed one leaves the mark. */
+inline SendLostWakeUp(me)
+{
+    if
+    :: mWakePending ->
+        mWakePending = false;
+        Condition_broadcast(me, wst);
+#ifndef FAULT_RESCUE_NOT_MARKED
+        if
+        :: wst != eOk -> mWakePending = true
+        :: else -> skip
+        fi
+#endif
     :: else -> skip
     fi
 }
@@ -133,21 +162,9 @@ inline wait(me, status)
         :: locked != eOk -> status = locked
         :: else ->
             Arrives(me);
-            /* the next arrival sends a lost wake-up again, status ignored;
-               a failed one leaves the mark */
+            /* the next arrival sends a lost wake-up again */
 #ifndef FAULT_NO_RESCUE
-            if
-            :: mWakePending ->
-                mWakePending = false;
-                Condition_broadcast(me, wst);
-#ifndef FAULT_RESCUE_NOT_MARKED
-                if
-                :: wst != eOk -> mWakePending = true
-                :: else -> skip
-                fi
-#endif
-            :: else -> skip
-            fi;
+            SendLostWakeUp(me);
 #endif
             cycle = mCycle;
             mRemaining--;
@@ -183,14 +200,34 @@ inline wait(me, status)
 #else
                 :: mCycle == cycle ->
 #endif
-                    Condition_wait(me, status);
+                    /* with the mark set, a bounded wait, then the wake-up
+                       sent again */
+#ifdef FAULT_RESCUER_WAITS
+                    polling = false;
+#else
+                    polling = mWakePending;
+#endif
+                    if
+                    :: !polling -> Condition_wait(me, status)
+                    :: else ->
+                        Condition_timedWait(me, status);
+                        if
+                        :: status == eTimedOut -> status = eOk
+                        :: else -> skip
+                        fi
+                    fi;
                     if
                     :: status == eWaitCancelled -> goto unwound    /* no cleanup handler */
                     :: status != eOk -> break
                     :: else -> skip
+                    fi;
+                    if
+                    :: polling -> SendLostWakeUp(me)
+                    :: else -> skip
                     fi
                 :: else -> break
                 od;
+                polling = false;
                 gWaiting[me] = false;
                 RestoreCancellation(me, previous);
                 Condition_unlock(me, wst)
@@ -213,7 +250,7 @@ inline wait(me, status)
 proctype Participant(byte me)
 {
     byte st, wst, locked, myCycle, round, remaining;
-    bool cycle, previous, broadcast;
+    bool cycle, previous, broadcast, polling;
 
     do
     :: round == ROUNDS(me) ->
@@ -288,15 +325,19 @@ end_monitor:
  * the cycle flag back before it has seen the flip (with the newcomer the
  * barrier has more users than participants, the caller's error). No call
  * fails after the newcomer has come. A strand it does not end is an invalid
- * end state (someone waits in its wait() for good). */
+ * end state (someone waits in its wait() for good). The newcomer stands for
+ * the next wait() of a caller that has left the barrier, so it comes only
+ * while a participant is outside wait(): a strand with every participant
+ * inside wait() (a rescuer whose broadcast failed waiting like the others)
+ * has nobody left to call, and stays an invalid end state. */
 #define LEFT_OUT(t) (gDone[t] || gCycleOf[t] == RELEASED_CYCLES)
 active proctype Rescue()
 {
     byte st, wst, locked, myCycle, remaining;
-    bool cycle, previous, broadcast;
+    bool cycle, previous, broadcast, polling;
 end_rescue:
     atomic {
-        timeout && !ALL_DONE ->
+        timeout && !ALL_DONE && !ALL_WAITING ->
         CHECK(gLostWakes > 0, "VIOLATED a participant is stranded without a lost wake-up\n");
         gFailures[0] = FAIL_BUDGET;
         gFailures[1] = FAIL_BUDGET;
