@@ -3,7 +3,10 @@
 // The last arrival broadcasts after releasing the mutex; when the broadcast
 // fails, it sets mWakePending without taking the mutex again. The next
 // arrival tests the mark under the mutex, before it counts itself, clears it
-// and broadcasts again. The test and the clearing are relaxed; the failing
+// and broadcasts again (SendLostWakeUp); when that fails too, it sets the
+// mark again and, finding it set as it waits, waits with a timeout and sends
+// the wake-up again whenever it comes back. The tests and the clearing are
+// relaxed, and so are the stores under the mutex; the failing
 // arrival's store is sequentially consistent, more than it needs, on a path
 // only a failed broadcast takes. Relaxed is enough throughout (the case
 // built with KYR_RELAXED): the mark carries no data, and the waiters a
@@ -18,7 +21,8 @@
 // a deadlock.
 //
 // Explored: every interleaving (full search) of two participants that meet
-// twice, the first release's broadcast failing or not.
+// twice, the first release's broadcast failing or not, and the first
+// attempt to send it again failing or not; every timed wait may time out.
 
 #include "harness.h"
 
@@ -31,6 +35,7 @@ const rl::memory_order kMarkLost = rl::mo_seq_cst;
 #endif
 
 enum { eThreads = 2, eMeetings = 2 };
+const int kPoll = 100;  // any duration: the checker lets a timed wait time out at any moment
 
 struct Barrier : rl::test_suite<Barrier, eThreads, KYR_EXPECT(rl::test_result_deadlock)> {
     rl::mutex mMutex;
@@ -39,6 +44,7 @@ struct Barrier : rl::test_suite<Barrier, eThreads, KYR_EXPECT(rl::test_result_de
     rl::var<bool> mCycle;
     rl::atomic<bool> mWakePending;
     int mReleases;  // releases so far; only the first one's broadcast may fail
+    int mRescues;   // attempts to send a lost wake-up again; only the first may fail
 
     void before()
     {
@@ -46,26 +52,35 @@ struct Barrier : rl::test_suite<Barrier, eThreads, KYR_EXPECT(rl::test_result_de
         mCycle($) = false;
         mWakePending.store(false, rl::mo_relaxed, $);
         mReleases = 0;
+        mRescues = 0;
     }
 
-    // The broadcast of the first release may fail; any other succeeds.
+    // The broadcast of the first release, and the first rescue's, may fail;
+    // any other succeeds.
     bool broadcast(bool release)
     {
-        if (release && mReleases++ == 0 && rl::rand(2) == 0)
+        int& made = release ? mReleases : mRescues;
+        if (made++ == 0 && rl::rand(2) == 0)
             return false;
         mCondition.notify_all($);
         return true;
+    }
+
+    // SendLostWakeUp
+    void sendLostWakeUp()
+    {
+        if (mWakePending.load(rl::mo_relaxed, $)) {
+            mWakePending.store(false, rl::mo_relaxed, $);
+            if (!broadcast(false))
+                mWakePending.store(true, rl::mo_relaxed, $);
+        }
     }
 
     // Port_ThrBarrier::wait
     void wait()
     {
         mMutex.lock($);
-        if (mWakePending.load(rl::mo_relaxed, $)) {
-            mWakePending.store(false, rl::mo_relaxed, $);
-            if (!broadcast(false))
-                mWakePending.store(true, rl::mo_relaxed, $);
-        }
+        sendLostWakeUp();
         const bool cycle = mCycle($);
         if (--mRemaining($) == 0) {
             mCycle($) = !cycle;
@@ -79,8 +94,15 @@ struct Barrier : rl::test_suite<Barrier, eThreads, KYR_EXPECT(rl::test_result_de
 #endif
             return;
         }
-        while (mCycle($) == cycle)
-            mCondition.wait(mMutex, $);
+        while (mCycle($) == cycle) {
+            const bool polling = mWakePending.load(rl::mo_relaxed, $);
+            if (!polling) {
+                mCondition.wait(mMutex, $);
+            } else {
+                (void)mCondition.wait_for(mMutex, kPoll, $);
+                sendLostWakeUp();
+            }
+        }
         mMutex.unlock($);
     }
 
