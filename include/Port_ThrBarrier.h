@@ -24,8 +24,9 @@ public:
     // at once and the arrival is not counted; a failed wait is returned to
     // that waiter alone, its arrival still counted; a failed broadcast is
     // returned to the last arriver, and the next wait() by anyone sends the
-    // wake-up again, releasing the others. Cancellation is off while a
-    // participant waits: a request made meanwhile takes effect at the
+    // wake-up again, releasing the others; a participant whose attempt fails
+    // too tries again about every 100 ms while it waits. Cancellation is off
+    // while a participant waits: a request made meanwhile takes effect at the
     // thread's next cancellation point after wait() returns.
     int wait();
 
