@@ -13,6 +13,7 @@ supp=tests/valgrind/$tool.supp
 
 failed=0
 for exe in test_mutex test_condition test_barrier test_recursive_lock test_reader_writer_lock \
+           test_reader_writer_lock_std test_lockable test_thread_callable test_error \
            test_thread_id test_thread test_thread_data; do
     path=$build/tests/$exe
     [ -x "$path" ] || continue

@@ -283,7 +283,11 @@ public:
 private:
     // On the heap: DRD forgets a native object when its memory is freed,
     // not when a stack frame is reused for another kind of object.
+    // The standard condition is initialised statically, without a native
+    // call; one wake-up of nobody makes DRD know it, so that destroying a
+    // signal nobody used is not taken for destroying something else.
     struct State {
+        State() { mCondition.notify_all(); }
         std::mutex mMutex;
         std::condition_variable mCondition;
         bool mSet = false;
