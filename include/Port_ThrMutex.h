@@ -8,7 +8,8 @@
 // from any thread; locking and unlocking never allocate. Lockable: the
 // standard's lock wrappers, std::lock and std::condition_variable_any take it
 // through lock(), try_lock() and unlock(); they ignore what lock() and
-// unlock() return, which Port_ThrGuard does not.
+// unlock() return. Port_ThrGuard sees lock()'s status (it throws eGuardLock);
+// no guard reports a failed unlock().
 
 #include "Port_ThrError.h"
 #include "Port_ThrStatus.h"
