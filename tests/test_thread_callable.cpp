@@ -318,8 +318,10 @@ TEST(ThreadCallable, FailedCreationDestroysTheCallableBeforeThrowing)
         {"native creation fails", true, 0},
         // Rounding up to whole pages overflows.
         {"a stack no rounding can give", false, SIZE_MAX},
-        // The native creation cannot map it.
-        {"a stack larger than the address space allows", false, SIZE_MAX / 2},
+        // The native creation cannot map it: a megabyte short of the whole
+        // address space, whatever the word size (half of a 32-bit space
+        // can be had).
+        {"a stack larger than the address space allows", false, SIZE_MAX - (std::size_t(1) << 20)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
