@@ -337,7 +337,7 @@ void WaitForEnd(Port_ThrThreadStart* start)
         Port_ThrMutex* mpMutex;
         ~Held() { mpMutex->unlock(); }
     } held{&start->mEndMutex};
-    while (start->mEndSignal && !start->mEnded.load(std::memory_order_acquire)) {
+    while (start->mEndSignal.load(std::memory_order_relaxed) && !start->mEnded.load(std::memory_order_acquire)) {
         const int status = start->mEndCondition.timedWait(kEndPollMilliseconds);
         if (status != Port_ThrStatus::eOk && status != Port_ThrStatus::eTimedOut)
             throw Port_ThrException::eJoinFailed;
@@ -400,7 +400,7 @@ extern "C" void* ThreadFunction(void* record)
     EndOfFrame end;
     if (!EndKey::gKeyReady.load(std::memory_order_acquire) || NativeSetSpecific(EndKey::gKey, start) != 0) {
         const bool locked = start->mEndMutex.lock() == Port_ThrStatus::eOk;
-        start->mEndSignal = false;
+        start->mEndSignal.store(false, std::memory_order_relaxed);
         if (locked)
             start->mEndMutex.unlock();
         end.mark(start);
@@ -504,6 +504,11 @@ void* Port_ThrThread::join()
         Guard guard(&imp->mMutex);
         if (imp->mState == Port_ThrThreadImp::eDetached || imp->mState == Port_ThrThreadImp::eCancelled)
             return nullptr;
+        // A thread joining itself would wait for its own end, and POSIX
+        // leaves the native join of the calling thread undefined (it may
+        // deadlock): refuse it before any claim, leaving the handle to others.
+        if (NativeEqual(imp->mThread, NativeSelf()))
+            throw Port_ThrException::eJoinFailed;
         // A joined handle may already name another thread, and a second
         // concurrent native join is undefined: refuse both.
         if (imp->mHandle.load(std::memory_order_acquire) != Port_ThrThreadImp::eHandleJoinable)
@@ -514,10 +519,7 @@ void* Port_ThrThread::join()
     JoinClaim claim(imp);
     // A join stays a cancellation point even when the thread has ended.
     NativeTestCancel();
-    // A thread joining itself would wait for its own end: the native join
-    // answers it at once instead.
-    if (!NativeEqual(imp->mThread, NativeSelf()))
-        WaitForEnd(imp->mpStart);
+    WaitForEnd(imp->mpStart);
     void* value = nullptr;
     const int previous = NativeSetCancelState(PTHREAD_CANCEL_DISABLE);
     const int native = NativeJoin(imp->mThread, &value);

@@ -62,8 +62,12 @@ public:
     std::atomic<int> mRequestsInFlight;
     // False when the thread could not register its end signal: its end is
     // then marked from its entry frame, which a platform that fails to unwind
-    // a cancelled thread skips, so joiners do not wait for it.
-    bool mEndSignal;
+    // a cancelled thread skips, so joiners do not wait for it. Written under
+    // mEndMutex, unless that lock failed too: atomic so that such a write is
+    // no data race with a joiner's read. Relaxed: it publishes nothing but
+    // itself, and a joiner that reads it stale waits for the end mark or
+    // reads it again at its next poll.
+    std::atomic<bool> mEndSignal;
     // Set by the creator before the thread starts, read by the thread once.
     // Non-null for a thread started from a callable: mpArg is then the
     // callable, which the thread destroys with this however it ends.

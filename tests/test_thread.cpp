@@ -9,6 +9,7 @@
 #include <Port_ThrGuard.h>
 #include <Port_ThrMutex.h>
 #include <Port_ThrThread.h>
+#include <Port_ThrThreadDataHelper.h>
 #include <Port_ThrThreadID.h>
 
 #include <sys/syscall.h>
@@ -31,25 +32,9 @@ using kyr_test::Fault;
 using kyr_test::FaultOptions;
 using kyr_test::ScopedFault;
 
-// Two race detectors cannot follow every way a thread ends here, and then
-// abort or report errors that are not there; those cases run in every other
-// build. ThreadSanitizer's join interceptor loses track of a thread whose
-// join failed for real (a self-join) or was cancelled. Valgrind's DRD never
-// sees a condition wait end when the waiter is cancelled, and takes the
-// condition for waited upon ever after.
-#if defined(__SANITIZE_THREAD__)
-#define KYR_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KYR_TSAN 1
-#endif
-#endif
-#ifdef KYR_TSAN
-constexpr bool kJoinInterceptorLosesThreads = true;
-#else
-constexpr bool kJoinInterceptorLosesThreads = false;
-#endif
-
+// Valgrind's DRD never sees a condition wait end when the waiter is
+// cancelled, and takes the condition for waited upon ever after: the cases
+// that cancel a waiter run in every other build.
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 static bool UnderValgrind()
@@ -234,33 +219,65 @@ TEST(Thread, ASecondJoinThrowsNoThread)
     EXPECT_EQ(Calls(Fault::eJoin), joins);
 }
 
-TEST(Thread, AThreadJoiningItselfGetsJoinFailedAndStaysJoinable)
+// POSIX leaves a thread's native join of itself undefined (it may
+// deadlock): the object refuses it without one, and stays as it was, whether
+// or not another thread's join is waiting meanwhile.
+TEST(Thread, AThreadJoiningItselfGetsJoinFailedWithoutANativeJoinAndStaysJoinable)
 {
-    if (kJoinInterceptorLosesThreads)
-        GTEST_SKIP() << "the sanitizer's join interceptor cannot follow a failed join";
     struct Scene {
         Self self;
+        bool afterAnotherJoin = false;
+        long waitsBefore = 0;
+        bool anotherJoinSeen = false;
         int caught = -1;
+        long nativeJoins = -1;
         Signal tried;
-    } scene;
-    Port_ThrThread thread(
-        +[](void* p) -> void* {
-            Scene* s = static_cast<Scene*>(p);
-            try {
-                s->self.Get()->join();
-            } catch (Port_ThrException::Exception e) {
-                s->caught = e;
-            }
-            s->tried.Set();
-            return nullptr;
-        },
-        &scene);
-    scene.self.Publish(&thread);
-    // Joined only once the thread has tried: a join already waiting would
-    // make the thread's attempt a second concurrent join.
-    ASSERT_TRUE(scene.tried.Wait());
-    EXPECT_EQ(scene.caught, Port_ThrException::eJoinFailed);
-    EXPECT_TRUE(JoinedNatively(thread));  // the failed self-join gave the handle back
+    };
+    struct Row {
+        const char* name;
+        bool afterAnotherJoin;  // the main thread's join waits for the end first
+    };
+    const Row rows[] = {
+        {"alone", false},
+        {"while another thread's join waits", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene scene;
+        scene.afterAnotherJoin = row.afterAnotherJoin;
+        scene.waitsBefore = Calls(Fault::eCondTimedWait);
+        Port_ThrThread thread(
+            +[](void* p) -> void* {
+                Scene* s = static_cast<Scene*>(p);
+                Port_ThrThread* own = s->self.Get();
+                if (s->afterAnotherJoin)
+                    s->anotherJoinSeen =
+                        kyr_test::Eventually([&] { return Calls(Fault::eCondTimedWait) > s->waitsBefore; });
+                const long joins = Calls(Fault::eJoin);
+                try {
+                    own->join();
+                } catch (Port_ThrException::Exception e) {
+                    s->caught = e;
+                }
+                s->nativeJoins = Calls(Fault::eJoin) - joins;
+                s->tried.Set();
+                return nullptr;
+            },
+            &scene);
+        scene.self.Publish(&thread);
+        if (row.afterAnotherJoin) {
+            EXPECT_TRUE(JoinedNatively(thread));
+            EXPECT_TRUE(scene.anotherJoinSeen);
+            EXPECT_TRUE(scene.tried.IsSet());
+        } else {
+            // Joined only once the thread has tried: a join already waiting
+            // is the other row.
+            ASSERT_TRUE(scene.tried.Wait());
+            EXPECT_TRUE(JoinedNatively(thread));  // the refusal left the handle alone
+        }
+        EXPECT_EQ(scene.caught, Port_ThrException::eJoinFailed);
+        EXPECT_EQ(scene.nativeJoins, 0);
+    }
 }
 
 // The destructor detaches exactly the threads nobody joined or detached
@@ -926,6 +943,76 @@ TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsJoinedAndCancelledOnlyWhileItRu
         ASSERT_TRUE(WaitUntilGone(scene.tid));
         thread.cancel();
         EXPECT_EQ(Calls(Fault::eCancel), cancels + 1) << "a request went to an ended thread's handle";
+    }
+}
+
+// A thread whose thread-specific store and then its end lock fail notes that
+// it has no end signal without that lock, while a joiner may already read
+// the note under it: the two must be no data race (ThreadSanitizer reported
+// one in the tsan build). The joiner then waits in the native join.
+// 1. With every store and every library lock failing, a thread starts: its
+//    store of the start record fails, then its end lock, and it notes that
+//    it has no end signal.
+// 2. Its own store in a data slot fails too. The main thread learns from the
+//    hooks' count of stores, which race detectors do not see, that the
+//    thread is past its note, and lets stores and locks work again. The
+//    thread waits to be released.
+// 3. A joiner, with nothing ordering it after the note, joins the thread:
+//    it reads the note and waits in the native join.
+// 4. The thread is released and ends; the join returns null.
+TEST(ThreadEnd, AJoinReadsTheEndSignalWithoutARaceWhenTheStoreAndTheEndLockFailed)
+{
+    ASSERT_TRUE(kyr_test::HooksAreLive());
+    struct Scene {
+        Port_ThrThreadDataHelper slot;
+        Parked parked;
+        Port_ThrThread* target = nullptr;
+        void* joined = &gMarker;
+        int thrown = -1;
+    } scene;
+    const long stores = Calls(Fault::eSetSpecific);
+    const long locksFailed = kyr_test::Injected(Fault::eMutexLock);
+    std::unique_ptr<Port_ThrThread> target;
+    {
+        ScopedFault store(Fault::eSetSpecific, ENOMEM);
+        ScopedFault lock(Fault::eMutexLock, EINVAL);
+        target.reset(new Port_ThrThread(
+            +[](void* p) -> void* {
+                Scene* s = static_cast<Scene*>(p);
+                try {
+                    s->slot.setData(s);
+                } catch (Port_ThrException::Exception) {
+                }
+                return Parked::Run(&s->parked);
+            },
+            &scene));
+        ASSERT_TRUE(kyr_test::Eventually([&] { return Calls(Fault::eSetSpecific) >= stores + 2; }));
+    }
+    EXPECT_GE(kyr_test::Injected(Fault::eMutexLock), locksFailed + 1);  // the end lock
+    const long joins = Calls(Fault::eJoin);
+    scene.target = target.get();
+    Port_ThrThread joiner(
+        +[](void* p) -> void* {
+            Scene* s = static_cast<Scene*>(p);
+            try {
+                s->joined = s->target->join();
+            } catch (Port_ThrException::Exception e) {
+                s->thrown = e;
+            }
+            return nullptr;
+        },
+        &scene);
+    EXPECT_TRUE(kyr_test::Eventually([&] { return Calls(Fault::eJoin) > joins; })) << "no native join";
+    EXPECT_FALSE(scene.parked.done.IsSet());
+    ASSERT_TRUE(scene.parked.Finish());
+    EXPECT_EQ(joiner.join(), nullptr);
+    EXPECT_EQ(scene.thrown, -1);
+    EXPECT_EQ(scene.joined, nullptr);
+    try {
+        target->join();
+        ADD_FAILURE() << "joined twice";
+    } catch (Port_ThrException::Exception e) {
+        EXPECT_EQ(e, Port_ThrException::eJoinNoThread);
     }
 }
 
