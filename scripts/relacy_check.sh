@@ -28,6 +28,7 @@ fi
 cases='
 thread_end      | sound   |                | SUCCESS
 thread_end      | faulty  | -DKYR_FAULTY   | DATA RACE
+thread_end      | plain   | -DKYR_PLAIN_END_SIGNAL | DATA RACE
 end_key         | sound   |                | SUCCESS
 end_key         | faulty  | -DKYR_FAULTY   | DATA RACE
 thread_number   | sound   |                | SUCCESS

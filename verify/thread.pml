@@ -22,8 +22,10 @@
  *
  * Scenarios (SCENARIO):
  *   1 join     T returns or calls exit(P) on its own object (with SELF_JOIN,
- *              or joins itself first); C joins twice, then destroys the
- *              object; O cancels through the object at any moment.
+ *              or joins itself first, at any moment once the constructor
+ *              has returned, C's join waiting or not); C joins twice, then
+ *              destroys the object; O cancels through the object at any
+ *              moment.
  *   2 detach   T returns or calls exit(P); C detaches, joins (null), and
  *              destroys the object; O cancels at any moment.
  *   3 cancel   T returns; O joins and is cancelled (CANCEL_VICTIMS=4) at
@@ -36,8 +38,7 @@
  * The native thread layer (POSIX): a join blocks until T has ended and
  * reaps it; a detached thread is reaped when it ends. A thread joining
  * itself may get EDEADLK at once or may deadlock: it is undefined, and the
- * model reports it (with SELF_JOIN_DETECTED it gets EDEADLK, as the C
- * libraries of Linux do). A failed join or detach does nothing.
+ * model reports reaching one. A failed join or detach does nothing.
  *
  * Properties:
  *   - at most one native join or detach of T, never two joins at once, and
@@ -50,7 +51,7 @@
  *     holding mMutex, except the claim's settling after its lock failed
  *     (mHandle is atomic for it) and the constructor and destructor, which
  *     nobody else may overlap; mEndSignal is accessed only under mEndMutex
- *     unless that lock failed;
+ *     unless that lock failed (mEndSignal is atomic for it);
  *   - the start record is alive at every access of its fields, its end
  *     mutex and its end condition, released once by each holder, and freed
  *     once all are done; T's callable is destroyed before anyone learns of
@@ -58,8 +59,9 @@
  *   - join returns T's exit value (null after a return, P after exit(P)),
  *     returns null without waiting after detach() or cancel() through the
  *     object, throws eJoinNoThread after a join that succeeded or while
- *     another join waits, and eJoinFailed for a join from T itself without
- *     blocking; a join that is cancelled leaves T joinable and a later join
+ *     another join waits, and eJoinFailed for a join from T itself, without
+ *     a claim or a wait, whether another join waits or not; a join that is
+ *     cancelled leaves T joinable and a later join
  *     succeeds; every other thrown value or status comes from a failed
  *     native call, as documented;
  *   - no join waits for ever (end states; ltl progress under weak
@@ -167,12 +169,7 @@ inline NativeJoin(me, native, value)
     CHECK(gNativeJoins == 0 && !gJoinInProgress, "VIOLATED second native join\n");
     CHECK(gNativeDetaches == 0, "VIOLATED native join of a detached thread\n");
     if
-    :: me == T ->
-#ifdef SELF_JOIN_DETECTED
-        native = NE_EDEADLK
-#else
-        VIOLATED("VIOLATED native join of the calling thread (undefined)\n")
-#endif
+    :: me == T -> VIOLATED("VIOLATED native join of the calling thread (undefined)\n")
     :: else ->
         if
         :: CAN_FAIL(F_JOIN, me) -> gFailures[me]++; gNativeFailed = true;
@@ -261,7 +258,8 @@ inline EndTimedWait(me, st)
     NativeCondTimedWait(mEndCondition, mEndMutex, me, st)
 }
 
-/* mEndSignal is guarded by mEndMutex, unless the writer's lock failed. */
+/* mEndSignal is guarded by mEndMutex, unless the writer's lock failed: an
+ * atomic store, so that it is still no data race. */
 inline EndSignalAccess(me, locked)
 {
     UseStart();
@@ -348,7 +346,20 @@ inline SettleClaim(me)
 
 /* ---- Port_ThrThread::join --------------------------------------------------
  * Ends with `thrown` (X_NONE when it returned) and `value`; a cancelled
- * joiner unwinds (goto unwound) after the guards and the claim. */
+ * joiner unwinds (goto unwound) after the guards and the claim. The calling
+ * thread is compared with the object's (NativeEqual with NativeSelf) under
+ * the guard, before any claim; FAULT_SELF_JOIN_NOT_REFUSED leaves it out,
+ * as the code did: the claim is made, the wait for the end skipped, and the
+ * native join reached. */
+#ifdef FAULT_SELF_JOIN_NOT_REFUSED
+#define JOINS_ITSELF(me) false
+/* the old code's answer to a join of itself while another join waits */
+#define SELF_JOIN_WHILE_BUSY (sawBusy && thrown == X_JOINNOTHREAD)
+#else
+#define JOINS_ITSELF(me) (me == T)
+#define SELF_JOIN_WHILE_BUSY false
+#endif
+
 inline join(me)
 {
     gInJoin[me] = true;     /* enters join() */
@@ -369,10 +380,11 @@ inline join(me)
             sawState = mState;
             if
             :: mState == eDetached || mState == eCancelled -> sawStopped = true
+            :: mState != eDetached && mState != eCancelled && JOINS_ITSELF(me) -> sawStopped = false; thrown = X_JOINFAILED
 #ifdef FAULT_SECOND_JOIN
-            :: mState != eDetached && mState != eCancelled && mHandle == eHandleJoined -> sawStopped = false; claimed = true
+            :: mState != eDetached && mState != eCancelled && !JOINS_ITSELF(me) && mHandle == eHandleJoined -> sawStopped = false; claimed = true
 #endif
-            :: mState != eDetached && mState != eCancelled && mHandle != eHandleJoinable ->
+            :: mState != eDetached && mState != eCancelled && !JOINS_ITSELF(me) && mHandle != eHandleJoinable ->
                 sawStopped = false; sawBusy = true; thrown = X_JOINNOTHREAD
             :: else -> sawStopped = false; mHandle = eHandleJoining; claimed = true
             fi;
@@ -387,10 +399,15 @@ inline join(me)
         :: CANCEL_ACTS(me) -> unwinding = true
         :: else -> skip
         fi;
-        /* WaitForEnd, unless joining itself (its first step, a yield while
-         * the thread has not ended, only lets others run: not modelled) */
+        /* WaitForEnd (its first step, a yield while the thread has not
+         * ended, only lets others run: not modelled); the old code skipped
+         * it when the thread joined itself */
         if
+#ifdef FAULT_SELF_JOIN_NOT_REFUSED
         :: !unwinding && me != T ->
+#else
+        :: !unwinding ->
+#endif
             CS {
                 UseObjectStart();
                 EndLock(me, locked);
@@ -585,7 +602,7 @@ active proctype ObjectThread()
     :: gPublished -> OpBegin(me);
         join(me);
         d_step {
-            CHECK(thrown == X_JOINFAILED && !sawStopped || thrown == X_GUARDLOCK || sawStopped && thrown == X_NONE || sawBusy && thrown == X_JOINNOTHREAD,
+            CHECK(thrown == X_JOINFAILED && !sawStopped && !claimed || thrown == X_GUARDLOCK || sawStopped && thrown == X_NONE || SELF_JOIN_WHILE_BUSY,
                   "VIOLATED a join from the thread itself did not throw eJoinFailed\n");
             gTUsesObject = false
         }

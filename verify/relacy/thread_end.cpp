@@ -10,9 +10,17 @@
 // ending thread broadcasts under that mutex after storing mEnded: no
 // wake-up is lost, so the model's joiner waits without the code's poll.
 //
+// The ending thread is one without the end signal for joiners whose end lock
+// failed too (ThreadFunction): it stores mEndSignal false at its start
+// without the end mutex, which the joiner holds when it reads the word. The
+// word is atomic and relaxed: it carries nothing but itself, and a joiner
+// that reads it stale waits for the end, which is still broadcast.
+//
 // Faulty variant: the pair made release/acquire (the store a release, the
 // request's increment acq_rel and its load an acquire). The checker must
-// report a data race on the handle.
+// report a data race on the handle. Second faulty variant
+// (KYR_PLAIN_END_SIGNAL): mEndSignal a plain bool. The checker must report
+// a data race on it.
 //
 // Explored: every interleaving (full search) of the three threads.
 
@@ -28,8 +36,19 @@ const rl::memory_order kCountOut = KYR_PICK(rl::mo_seq_cst, rl::mo_release);
 
 enum { eEnding, eCanceller, eJoiner, eThreads };
 
-struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_EXPECT(rl::test_result_data_race)> {
+#if defined(KYR_PLAIN_END_SIGNAL)
+#define KYR_THREAD_END_EXPECT rl::test_result_data_race
+#else
+#define KYR_THREAD_END_EXPECT KYR_EXPECT(rl::test_result_data_race)
+#endif
+
+struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_THREAD_END_EXPECT> {
     rl::atomic<bool> mEnded;
+#if defined(KYR_PLAIN_END_SIGNAL)
+    rl::var<bool> mEndSignal;
+#else
+    rl::atomic<bool> mEndSignal;
+#endif
     rl::atomic<int> mRequestsInFlight;
     rl::mutex mEndMutex;
     rl::condition_variable mEndCondition;
@@ -41,7 +60,31 @@ struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_EXPECT(rl::test_resul
     {
         mEnded.store(false, rl::mo_relaxed, $);
         mRequestsInFlight.store(0, rl::mo_relaxed, $);
+#if defined(KYR_PLAIN_END_SIGNAL)
+        mEndSignal($) = true;
+#else
+        mEndSignal.store(true, rl::mo_relaxed, $);
+#endif
         mHandle($) = 1;
+    }
+
+    bool endSignal()
+    {
+#if defined(KYR_PLAIN_END_SIGNAL)
+        return mEndSignal($);
+#else
+        return mEndSignal.load(rl::mo_relaxed, $);
+#endif
+    }
+
+    // ThreadFunction, its store in the key and then its end lock failed
+    void noEndSignal()
+    {
+#if defined(KYR_PLAIN_END_SIGNAL)
+        mEndSignal($) = false;
+#else
+        mEndSignal.store(false, rl::mo_relaxed, $);
+#endif
     }
 
     // ThreadEnded
@@ -69,19 +112,21 @@ struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_EXPECT(rl::test_resul
     void waitForEnd()
     {
         mEndMutex.lock($);
-        while (!mEnded.load(rl::mo_acquire, $))
+        while (endSignal() && !mEnded.load(rl::mo_acquire, $))
             mEndCondition.wait(mEndMutex, $);
         mEndMutex.unlock($);
     }
 
     void thread(unsigned index)
     {
-        if (index == eEnding)
+        if (index == eEnding) {
+            noEndSignal();
             threadEnded();
-        else if (index == eCanceller)
+        } else if (index == eCanceller) {
             cancel();
-        else
+        } else {
             waitForEnd();
+        }
     }
 };
 
