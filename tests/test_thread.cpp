@@ -25,12 +25,15 @@
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 #include "Port_ThrThreadIDImp.h"
 
 using kyr_test::Calls;
 using kyr_test::Fault;
 using kyr_test::FaultOptions;
+using kyr_test::JoinedNatively;
 using kyr_test::ScopedFault;
+using kyr_test::Self;
 
 // Valgrind's DRD never sees a condition wait end when the waiter is
 // cancelled, and takes the condition for waited upon ever after: the cases
@@ -76,29 +79,6 @@ struct Parked {
 
     ~Parked() { Finish(); }
 };
-
-// A thread that needs its own object waits until the constructor has
-// returned and the creator has published it.
-struct Self {
-    Port_ThrThread* object = nullptr;
-    Signal published;
-
-    void Publish(Port_ThrThread* thread)
-    {
-        object = thread;
-        published.Set();
-    }
-
-    Port_ThrThread* Get() { return published.Wait() ? object : nullptr; }
-};
-
-// Joins and tells whether the native join ran: a detached or cancelled
-// object returns null without one.
-bool JoinedNatively(Port_ThrThread& thread)
-{
-    const long joins = Calls(Fault::eJoin);
-    return thread.join() == nullptr && Calls(Fault::eJoin) == joins + 1;
-}
 
 std::string Print(Port_ThrThreadID& id)
 {

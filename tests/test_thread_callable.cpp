@@ -29,10 +29,13 @@
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 using kyr_test::Calls;
 using kyr_test::Fault;
+using kyr_test::JoinedNatively;
 using kyr_test::ScopedFault;
+using kyr_test::Self;
 using kyr_test::Signal;
 
 // 1 when the library was built with the Linux platform unit, which names
@@ -116,26 +119,6 @@ struct Job {
 Job MakeJob(Tally& tally)
 {
     return Job{std::unique_ptr<Probe>(new Probe{&tally})};
-}
-
-// The thread of the callable that needs its object: it waits until the
-// constructor has returned and the creator has published the object.
-struct Self {
-    Port_ThrThread* object = nullptr;
-    Signal published;
-    void Publish(Port_ThrThread* thread)
-    {
-        object = thread;
-        published.Set();
-    }
-    Port_ThrThread* Get() { return published.Wait() ? object : nullptr; }
-};
-
-// Joins and tells whether the native join ran.
-bool JoinedNatively(Port_ThrThread& thread)
-{
-    const long joins = Calls(Fault::eJoin);
-    return thread.join() == nullptr && Calls(Fault::eJoin) == joins + 1;
 }
 
 struct Seen {
