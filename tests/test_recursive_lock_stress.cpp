@@ -216,25 +216,33 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
     };
 
     // The sure one: the lock held here, every worker in its outermost
-    // lock(), where nothing but the native wait is a cancellation point.
+    // lock(), where nothing but the native wait is a cancellation point. A
+    // worker counts as inside lock() from just before the call, so the
+    // victim may not have reached its wait yet when the request is sent and
+    // the lock released; it then takes the lock without waiting, and the
+    // scene is played again, a few times at most.
     {
-        ASSERT_EQ(s.lock.lock(), Port_ThrStatus::eOk);
-        const bool allWaiting = kyr_test::Eventually([&] {
-            for (int i = 0; i < kWorkers; ++i) {
-                if (!s.waiting[i].load())
-                    return false;
-            }
-            return true;
-        });
-        Worker& victim = workers[rng() % kWorkers];
-        if (allWaiting)
-            pthread_cancel(victim.thread);
-        ASSERT_EQ(s.lock.unlock(), Port_ThrStatus::eOk);
-        ASSERT_TRUE(allWaiting) << "the workers never all waited for the held lock";
-        const long before = cancelledInWait;
-        if (!count(victim))
-            GTEST_SKIP() << platformFault();
-        ASSERT_EQ(cancelledInWait, before + 1) << "the worker cancelled in its wait was not cancelled there";
+        bool metAWait = false;
+        for (int attempt = 0; attempt < 8 && !metAWait; ++attempt) {
+            ASSERT_EQ(s.lock.lock(), Port_ThrStatus::eOk);
+            const bool allWaiting = kyr_test::Eventually([&] {
+                for (int i = 0; i < kWorkers; ++i) {
+                    if (!s.waiting[i].load())
+                        return false;
+                }
+                return true;
+            });
+            Worker& victim = workers[rng() % kWorkers];
+            if (allWaiting)
+                pthread_cancel(victim.thread);
+            ASSERT_EQ(s.lock.unlock(), Port_ThrStatus::eOk);
+            ASSERT_TRUE(allWaiting) << "the workers never all waited for the held lock";
+            const long before = cancelledInWait;
+            if (!count(victim))
+                GTEST_SKIP() << platformFault();
+            metAWait = cancelledInWait == before + 1;
+        }
+        ASSERT_TRUE(metAWait) << "no worker cancelled while waiting for the held lock was cancelled in its wait";
     }
 
     const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds(2.0));
