@@ -163,9 +163,11 @@ __attribute__((noinline)) int AcquireAfterWaiting(Port_ThrRecursiveLockImp* imp,
 }
 
 // Takes the lock for a thread that does not hold it, waiting while another
-// does. Out of line, like Release(), so that the holder's own paths stay
-// short.
-__attribute__((noinline)) int Acquire(Port_ThrRecursiveLockImp* imp, pthread_t self)
+// does. Inlined into lock(), as Release() is into unlock(): taking a free lock
+// and the final release are the paths every uncontended use takes, and a call
+// more on each cost a tenth of their instructions. The holder's own re-entry
+// and inner releases are not made longer by it; the waiting stays out of line.
+inline __attribute__((always_inline)) int Acquire(Port_ThrRecursiveLockImp* imp, pthread_t self)
 {
     KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     imp->mMutex.lock();
@@ -192,7 +194,7 @@ __attribute__((noinline)) int TryAcquire(Port_ThrRecursiveLockImp* imp, pthread_
 }
 
 // The holder's final release.
-__attribute__((noinline)) int Release(Port_ThrRecursiveLockImp* imp)
+inline __attribute__((always_inline)) int Release(Port_ThrRecursiveLockImp* imp)
 {
     KYR_CHECKED(const Port_ThrChecked::Inside inside(&imp->mInside);)
     imp->mMutex.lock();
