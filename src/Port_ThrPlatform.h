@@ -9,6 +9,7 @@
 // the timed condition wait, shared by both. Not installed.
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -46,6 +47,19 @@ std::size_t ThreadNameLimit() noexcept;
 // Gives the calling thread `name`, at most ThreadNameLimit() bytes. A name
 // the platform refuses is left unset: a thread runs the same without one.
 void NameCurrentThread(const char* name) noexcept;
+
+// The size of a memory page, for rounding thread stacks; never 0.
+std::size_t PageSize() noexcept;
+
+// Sleeps until the monotonic clock reads `deadline` or later; never returns
+// before. Interrupted sleeps are resumed. On the native cancellation mode a
+// cancellation point of the platform's (it may unwind the caller); the
+// library's own mode reaches it only for threads nobody can cancel.
+void SleepUntil(const timespec& deadline);
+
+// Gives the processor to another thread, if one is ready. Not a
+// cancellation point.
+void Yield() noexcept;
 
 // Initialises a condition for ConditionTimedWait(): bound to the monotonic
 // clock where the platform supports that. Returns the native result.

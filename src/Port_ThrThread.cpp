@@ -4,7 +4,6 @@
 
 #include <limits.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -152,8 +151,7 @@ std::size_t StackMinimum() noexcept
 // size can satisfy it (rounding would overflow).
 std::size_t StackBytes(std::size_t asked) noexcept
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::size_t pageBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    const std::size_t pageBytes = Port_ThrPlatform::PageSize();
     const std::size_t minimum = StackMinimum();
     const std::size_t bytes = asked < minimum ? minimum : asked;
     if (bytes > SIZE_MAX - (pageBytes - 1))
