@@ -40,8 +40,18 @@ echo "== clang-tidy"
 jobs=${KYR_LINT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 log=$(mktemp)
 # shellcheck disable=SC2086
-ls src/*.cpp | xargs -P "$jobs" -I{} "$clang_tidy" --quiet {} -- -std=c++17 -Iinclude -Isrc $defines >"$log" 2>&1
-status=$?
+# A unit of one build mode only is checked with that mode's definition.
+mode_flags() {
+    case $1 in
+    src/Port_ThrCancelLibrary.cpp) echo "-DKYR_PORTABILITY_LIBRARY_CANCELLATION=1" ;;
+    esac
+}
+export clang_tidy defines
+status=0
+for f in src/*.cpp; do
+    # shellcheck disable=SC2086
+    echo "$f $(mode_flags "$f")"
+done | xargs -P "$jobs" -L 1 sh -c 'f=$1; shift; "$clang_tidy" --quiet "$f" -- -std=c++17 -Iinclude -Isrc $defines "$@"' sh >"$log" 2>&1 || status=$?
 # clang-tidy counts the warnings it suppressed in system headers; only the
 # findings matter.
 grep -v 'warnings\{0,1\} generated\.$' "$log"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
@@ -49,20 +50,16 @@ public:
 
 namespace {
 
-// The cancellation state's native results are not examined: both states
-// passed are valid, so there is no failure left to report, and a waiter has
-// no status to put one in.
+// Switching cancellation cannot fail in any way a waiter could report: it
+// has no status to put one in.
 int DisableCancellation()
 {
-    int previous = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    return previous;
+    return Port_ThrCancel::Disable();
 }
 
 void RestoreCancellation(int previous)
 {
-    int ignored;
-    pthread_setcancelstate(previous, &ignored);
+    Port_ThrCancel::Restore(previous);
 }
 
 // A participant that waits while a lost wake-up is marked (its own attempt

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
 #include "Port_ThrMutex.h"
 #include "Port_ThrMutexImp.h"
@@ -239,14 +240,14 @@ int Port_ThrCondition::broadcast()
 int Port_ThrCondition::wait()
 {
     KYR_CHECKED(const Waiting waiting(mpImp, mpImp->mpMutex->mpImp, "Port_ThrCondition::wait");)
-    return Translate(pthread_cond_wait(&mpImp->mCond, &mpImp->mpMutex->mpImp->mMutex));
+    return Translate(Port_ThrCancel::ConditionWait(&mpImp->mCond, &mpImp->mpMutex->mpImp->mMutex));
 }
 
 int Port_ThrCondition::timedWait(unsigned int milliseconds)
 {
     KYR_CHECKED(const Waiting waiting(mpImp, mpImp->mpMutex->mpImp, "Port_ThrCondition::timedWait");)
-    const int native =
-        Port_ThrPlatform::ConditionTimedWait(&mpImp->mCond, &mpImp->mpMutex->mpImp->mMutex, milliseconds);
+    const timespec deadline = Port_ThrPlatform::Later(Port_ThrPlatform::MonotonicNow(), milliseconds * 1000000ULL);
+    const int native = Port_ThrCancel::ConditionTimedWait(&mpImp->mCond, &mpImp->mpMutex->mpImp->mMutex, deadline);
     return native == ETIMEDOUT ? static_cast<int>(Port_ThrStatus::eTimedOut) : Translate(native);
 }
 

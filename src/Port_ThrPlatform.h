@@ -61,14 +61,29 @@ void SleepUntil(const timespec& deadline);
 // cancellation point.
 void Yield() noexcept;
 
+// The monotonic clock's reading: the clock every deadline of the library is
+// set on, so that stepping the wall clock neither stretches nor cuts a wait.
+timespec MonotonicNow() noexcept;
+
+// `from` plus `nanoseconds`, saturating at the latest time a timespec holds,
+// so that a long interval never wraps to a short one.
+timespec Later(const timespec& from, unsigned long long nanoseconds) noexcept;
+
+// True when `a` is earlier than `b`.
+bool Before(const timespec& a, const timespec& b) noexcept;
+
 // Initialises a condition for ConditionTimedWait(): bound to the monotonic
 // clock where the platform supports that. Returns the native result.
 int ConditionInit(pthread_cond_t* cond) noexcept;
 
-// Waits on `cond` for at most `milliseconds`, measured on the monotonic
-// clock: never ETIMEDOUT before the interval has passed there, whatever the
-// wall clock does. Returns the native result (0, ETIMEDOUT, or a failure).
-// A cancellation point: may unwind the caller with `mutex` held again.
+// Waits on `cond` until the monotonic clock reads `deadline`: never
+// ETIMEDOUT before, whatever the wall clock does. Returns the native result
+// (0, ETIMEDOUT, or a failure). A native cancellation point: may unwind the
+// caller with `mutex` held again.
+int ConditionTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec& deadline);
+
+// The same for at most `milliseconds` from now. Earlier builds of the
+// library exported this form, and it stays exported.
 int ConditionTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned int milliseconds);
 
 }  // namespace Port_ThrPlatform

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 
+#include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
 #include "Port_ThrError.h"
 #include "Port_ThrReaderWriterLockImp.h"
@@ -229,11 +230,11 @@ __attribute__((noinline)) int WaitToRead(Imp* imp)
     KYR_CHECKED(const Port_ThrChecked::Inside waiting(&imp->mWaitingReaders);)
     ++imp->mWaitReaderCount;
     int status;
-    pthread_cleanup_push(ReadCleanupHandler, imp);
+    KYR_CLEANUP_PUSH(ReadCleanupHandler, imp);
     do
         status = imp->mReadCondition.wait();
     while (status == kOk && ReaderMustWait(imp));
-    pthread_cleanup_pop(0);
+    KYR_CLEANUP_POP();
     --imp->mWaitReaderCount;
     if (status != kOk)
         WakeAfterReaderLeft(imp);
@@ -254,11 +255,11 @@ __attribute__((noinline)) int WaitToWrite(Imp* imp)
         imp->mReadCondition.broadcast();
     ++imp->mWaitWriterCount;
     int status;
-    pthread_cleanup_push(WriteCleanupHandler, imp);
+    KYR_CLEANUP_PUSH(WriteCleanupHandler, imp);
     do
         status = imp->mWriteCondition.wait();
     while (status == kOk && WriterMustWait(imp));
-    pthread_cleanup_pop(0);
+    KYR_CLEANUP_POP();
     --imp->mWaitWriterCount;
     if (status != kOk)
         WakeAfterWriterLeft(imp);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
@@ -127,7 +128,7 @@ __attribute__((noinline)) int WaitUntilFree(Port_ThrRecursiveLockImp* imp)
 {
     int status = Port_ThrStatus::eOk;
     ++imp->mWaiting;
-    pthread_cleanup_push(RecursiveWaitCleanup, imp);
+    KYR_CLEANUP_PUSH(RecursiveWaitCleanup, imp);
     do {
         status = imp->mCondition.wait();
         if (status != Port_ThrStatus::eOk) {
@@ -137,7 +138,7 @@ __attribute__((noinline)) int WaitUntilFree(Port_ThrRecursiveLockImp* imp)
         }
         imp->mWakePending = false;
     } while (imp->mLocked.load(std::memory_order_relaxed));
-    pthread_cleanup_pop(0);
+    KYR_CLEANUP_POP();
     --imp->mWaiting;
     return status;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
 #include "Port_ThrGuard.h"
 #include "Port_ThrPlatform.h"
@@ -55,19 +56,6 @@ int NativeDetach(pthread_t thread) noexcept
     return pthread_detach(thread);
 }
 
-// The request's result is not reported: the caller cannot act on it, and the
-// thread may legitimately have ended already.
-void NativeCancel(pthread_t thread) noexcept
-{
-    pthread_cancel(thread);
-}
-
-// Unwinds the calling thread's stack; never returns.
-[[noreturn]] void NativeExit(void* value)
-{
-    pthread_exit(value);
-}
-
 bool NativeEqual(pthread_t a, pthread_t b) noexcept
 {
     return pthread_equal(a, b) != 0;
@@ -86,27 +74,6 @@ int NativeKeyCreate(pthread_key_t* key, void (*destructor)(void*)) noexcept
 int NativeSetSpecific(pthread_key_t key, const void* value) noexcept
 {
     return pthread_setspecific(key, value);
-}
-
-// A cancellation point: may unwind the caller.
-void NativeTestCancel()
-{
-    pthread_testcancel();
-}
-
-// Setting a valid state or type cannot fail, so the results are not kept.
-// Returns the state that was in force.
-int NativeSetCancelState(int state) noexcept
-{
-    int previous = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(state, &previous);
-    return previous;
-}
-
-void NativeSetCancelType(int type) noexcept
-{
-    int previous;
-    pthread_setcanceltype(type, &previous);
 }
 
 Port_ThrException::Exception JoinFailure(int native) noexcept
@@ -404,8 +371,7 @@ extern "C" void* ThreadFunction(void* record)
         end.mark(start);
     }
     OwnedCallable callable(destroy, argument);
-    function(argument);
-    return nullptr;
+    return Port_ThrCancel::Run(start, function, argument);
 }
 
 namespace {
@@ -516,12 +482,12 @@ void* Port_ThrThread::join()
     }
     JoinClaim claim(imp);
     // A join stays a cancellation point even when the thread has ended.
-    NativeTestCancel();
+    Port_ThrCancel::Test();
     WaitForEnd(imp->mpStart);
     void* value = nullptr;
-    const int previous = NativeSetCancelState(PTHREAD_CANCEL_DISABLE);
+    const int previous = Port_ThrCancel::Disable();
     const int native = NativeJoin(imp->mThread, &value);
-    NativeSetCancelState(previous);
+    Port_ThrCancel::Restore(previous);
     if (native != 0)
         throw JoinFailure(native);
     claim.joined();
@@ -553,7 +519,7 @@ void Port_ThrThread::exit(void* value)
         Guard guard(&mpImp->mMutex);
         mpImp->mState = Port_ThrThreadImp::eExited;
     }
-    NativeExit(value);
+    Port_ThrCancel::Exit(value);
 }
 
 // The handle names the object's thread only until that thread has been
@@ -573,7 +539,7 @@ void Port_ThrThread::cancel()
         return;
     start->mRequestsInFlight.fetch_add(1, std::memory_order_seq_cst);
     if (!start->mEnded.load(std::memory_order_seq_cst))
-        NativeCancel(imp->mThread);
+        Port_ThrCancel::Request(start, imp->mThread);
     start->mRequestsInFlight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -598,16 +564,15 @@ bool Port_ThrThread::operator==(const Port_ThrThread& other) const
 
 void Port_ThrThread::testCancel()
 {
-    NativeTestCancel();
+    Port_ThrCancel::Test();
 }
 
 void Port_ThrThread::enableCancelState()
 {
-    NativeSetCancelType(PTHREAD_CANCEL_DEFERRED);
-    NativeSetCancelState(PTHREAD_CANCEL_ENABLE);
+    Port_ThrCancel::Enable();
 }
 
 void Port_ThrThread::disableCancelState()
 {
-    NativeSetCancelState(PTHREAD_CANCEL_DISABLE);
+    Port_ThrCancel::Disable();
 }

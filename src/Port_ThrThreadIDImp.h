@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "Port_ThrCancel.h"
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
 #include "Port_ThrThreadID.h"
@@ -77,6 +78,11 @@ public:
     // string need not outlive the constructor.
     enum { eNameCapacity = 16 };
     char mName[eNameCapacity];
+#if KYR_PORTABILITY_LIBRARY_CANCELLATION
+    // The library's own cancellation of the thread: its request, and where
+    // it waits for a request to wake it.
+    Port_ThrCancel::ThreadState mCancel;
+#endif
 
 private:
     Port_ThrThreadStart(const Port_ThrThreadStart&) = delete;

@@ -116,6 +116,8 @@ elseif(NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND NOT CMAKE_CXX
     set(kyr_abi_reason "the build has no debug information")
 elseif(KYR_PORTABILITY_CHECKED)
     set(kyr_abi_reason "the baseline is the release build's; a checked build's internal records are larger")
+elseif(KYR_PORTABILITY_CANCELLATION_RESOLVED STREQUAL "library")
+    set(kyr_abi_reason "the baseline is the native cancellation mode's; the library mode's start record is larger")
 endif()
 if(kyr_abi_reason STREQUAL "")
     add_test(NAME portability_abi

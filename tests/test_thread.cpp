@@ -599,6 +599,7 @@ TEST(ThreadFaults, DetachFailuresAreReturnedAndTheObjectCountsAsDetached)
     }
 }
 
+// In the library mode no native request is sent, so there is no answer.
 TEST(ThreadFaults, CancelIgnoresTheNativeAnswer)
 {
     Parked parked;
@@ -608,7 +609,7 @@ TEST(ThreadFaults, CancelIgnoresTheNativeAnswer)
         ScopedFault fault(Fault::eCancel, ESRCH);
         EXPECT_NO_THROW(thread.cancel());
     }
-    EXPECT_EQ(kyr_test::Injected(Fault::eCancel), injected + 1);
+    EXPECT_EQ(kyr_test::Injected(Fault::eCancel), injected + kyr_test::kNativeRequestsPerCancel);
     EXPECT_EQ(thread.join(), nullptr);  // counts as cancelled all the same
 }
 
@@ -918,11 +919,12 @@ TEST(ThreadEnd, AThreadThatCannotAnnounceItsEndIsJoinedAndCancelledOnlyWhileItRu
         ASSERT_EQ(thread.detach(), Port_ThrStatus::eOk);
         const long cancels = Calls(Fault::eCancel);
         thread.cancel();  // pending: the thread runs with cancellation off
-        EXPECT_EQ(Calls(Fault::eCancel), cancels + 1);
+        EXPECT_EQ(Calls(Fault::eCancel), cancels + kyr_test::kNativeRequestsPerCancel);
         ASSERT_TRUE(scene.parked.Finish());
         ASSERT_TRUE(WaitUntilGone(scene.tid));
         thread.cancel();
-        EXPECT_EQ(Calls(Fault::eCancel), cancels + 1) << "a request went to an ended thread's handle";
+        EXPECT_EQ(Calls(Fault::eCancel), cancels + kyr_test::kNativeRequestsPerCancel)
+            << "a request went to an ended thread's handle";
     }
 }
 
@@ -1000,7 +1002,9 @@ TEST(ThreadEnd, AJoinReadsTheEndSignalWithoutARaceWhenTheStoreAndTheEndLockFaile
 // cannot pass to another thread meanwhile: also when the end lock fails, and
 // also for a thread without an end signal whose join reaps it as soon as it
 // ends. The hooks run the scene inside the library's native cancel: the
-// thread is let go and must still be there when the request is sent.
+// thread is let go and must still be there when the request is sent. In the
+// library mode no request uses the handle and none is sent natively: the
+// scene never runs, and the thread ends all the same.
 TEST(ThreadEnd, TheThreadCannotFinishEndingWhileARequestIsOnItsWay)
 {
     struct Scene {
@@ -1067,7 +1071,9 @@ TEST(ThreadEnd, TheThreadCannotFinishEndingWhileARequestIsOnItsWay)
         kyr_fault_observe_cancel(Scene::WhileSending, &scene);
         thread->cancel();
         kyr_fault_observe_cancel(nullptr, nullptr);
-        EXPECT_EQ(scene.sending.load(), 1);
+        EXPECT_EQ(scene.sending.load(), kyr_test::kNativeRequestsPerCancel);
+        if (kyr_test::kLibraryCancellation)
+            scene.go.Set();
         EXPECT_FALSE(scene.goneWhileSending.load()) << "the thread ended while the request was on its way";
         EXPECT_TRUE(WaitUntilGone(scene.tid));
         if (joiner) {

@@ -9,6 +9,19 @@
 
 namespace kyr_test {
 
+// Whether the library cancels its threads itself (the library mode) rather
+// than through the platform: then no native request is ever sent, and the
+// tests of what a native request does expect none.
+#if KYR_PORTABILITY_LIBRARY_CANCELLATION
+constexpr bool kLibraryCancellation = true;
+#else
+constexpr bool kLibraryCancellation = false;
+#endif
+
+// Native cancellation requests a cancel() sends: one natively, none when
+// the library cancels its threads itself.
+constexpr long kNativeRequestsPerCancel = kLibraryCancellation ? 0 : 1;
+
 // A thread that needs its own object waits until the constructor has
 // returned and the creator has published it.
 struct Self {
