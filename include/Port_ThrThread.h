@@ -16,11 +16,13 @@
 // thread (see "Without a thread" below). Moving an object, or destroying it,
 // while another thread uses it is a caller error.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "Port_ThrDuration.h"
 #include "Port_ThrStatus.h"
 #include "Port_ThrThreadID.h"
 
@@ -114,6 +116,25 @@ public:
     // Do not call detach() while another thread waits here.
     void* join();
 
+    // Waits until the object's thread has ended: its function returned, it
+    // called exit() or it unwound from a cancellation, its callable
+    // destroyed. Unlike join(), also after cancel() or detach(), and without
+    // reaping the thread: join() and detach() work afterwards as before.
+    // Returns at once for an object without a thread. A cancellation point.
+    // Throws eJoinFailed when called by the object's own thread, which would
+    // wait for itself. The idiom for a thread that uses what its creator
+    // owns: cancel(), waitForEnd(), then free what it used; join() after
+    // cancel() returns at once and does not wait.
+    void waitForEnd();
+
+    // The same, for at most `timeout` (rounded up to whole nanoseconds);
+    // true when the thread has ended, false when the timeout came first.
+    template <class Rep, class Period>
+    bool waitForEnd(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return waitForEndNanoseconds(Port_ThrDuration::nanoseconds(timeout));
+    }
+
     // Returns eOk, eNotDetachable (not joinable: detached already) or
     // eDetachFailed; the object counts as detached whatever the result.
     // Throws eGuardLock.
@@ -150,6 +171,24 @@ public:
     // Switches cancellation off for the calling thread; requests wait.
     static void disableCancelState();
 
+    // Sleeps the calling thread for at least `milliseconds`, measured on the
+    // monotonic clock; never returns early, whatever the wall clock does or
+    // a signal interrupts. A cancellation point: a cancelled sleeper unwinds
+    // at once (in the library's own cancellation mode, within its bound).
+    static void sleep(unsigned int milliseconds);
+
+    // The same for any duration, rounded up to whole nanoseconds; zero or
+    // less sleeps not at all but is still a cancellation point. The
+    // platform's timer decides how much longer than asked a sleep lasts.
+    template <class Rep, class Period>
+    static void sleep(const std::chrono::duration<Rep, Period>& duration)
+    {
+        sleepNanoseconds(Port_ThrDuration::nanoseconds(duration));
+    }
+
+    // Lets another ready thread run; a cancellation point.
+    static void yield();
+
     // Without a thread (an object moved from): join() throws eJoinNoThread,
     // detach() returns eNotDetachable, cancel() does nothing, exit(value)
     // ends the calling thread all the same, getID() returns an empty handle
@@ -165,6 +204,10 @@ private:
     // from the call on: destroys it before any exception leaves. `options`
     // may be null.
     Port_ThrThread(const Options* options, void* (*entry)(void*), void* callable, void (*destroy)(void*));
+
+    // The duration overloads' work, in the library.
+    static void sleepNanoseconds(unsigned long long nanoseconds);
+    bool waitForEndNanoseconds(unsigned long long nanoseconds);
 
     // Runs in the new thread. Not noexcept: a cancellation or exit() unwinds
     // through it, and a noexcept frame would end the process instead.

@@ -309,6 +309,46 @@ void WaitForEnd(Port_ThrThreadStart* start)
     }
 }
 
+// Milliseconds from `now` until `deadline`, rounded up, at most `cap`.
+unsigned int MillisecondsUntil(const timespec& now, const timespec& deadline, unsigned int cap) noexcept
+{
+    if (!Port_ThrPlatform::Before(now, deadline))
+        return 0;
+    const long long ns =
+        (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    const long long ms = (ns + 999999LL) / 1000000LL;
+    return ms < static_cast<long long>(cap) ? static_cast<unsigned int>(ms) : cap;
+}
+
+// Waits until the thread of `start` has ended, until the monotonic
+// `deadline` if one is given; false when the deadline came first. Each wait
+// lasts at most kEndPollMilliseconds, so a lost end signal costs no more.
+// An end lock that cannot be taken, or whose wait fails, leaves polls of
+// the end mark with sleeps between them. A cancellation point.
+bool AwaitEnd(Port_ThrThreadStart* start, const timespec* deadline)
+{
+    Port_ThrCancel::Test();
+    while (!start->mEnded.load(std::memory_order_acquire)) {
+        const timespec now = Port_ThrPlatform::MonotonicNow();
+        const unsigned int wait =
+            deadline != nullptr ? MillisecondsUntil(now, *deadline, kEndPollMilliseconds) : kEndPollMilliseconds;
+        if (deadline != nullptr && wait == 0)
+            return false;
+        bool waited = false;
+        if (start->mEndMutex.lock() == Port_ThrStatus::eOk) {
+            struct Held {
+                Port_ThrMutex* mpMutex;
+                ~Held() { mpMutex->unlock(); }
+            } held{&start->mEndMutex};
+            waited = start->mEnded.load(std::memory_order_acquire)
+                     || start->mEndCondition.timedWait(wait) != Port_ThrStatus::eConditionFailed;
+        }
+        if (!waited)
+            Port_ThrCancel::SleepUntil(Port_ThrPlatform::Later(now, 1000000ULL));
+    }
+    return true;
+}
+
 // Holds the object's claim on the native handle while a join waits without
 // the object's lock. However the wait ends, by success, by a failure or by
 // the joining thread being cancelled, the claim is settled under the lock:
@@ -575,4 +615,39 @@ void Port_ThrThread::enableCancelState()
 void Port_ThrThread::disableCancelState()
 {
     Port_ThrCancel::Disable();
+}
+
+void Port_ThrThread::sleep(unsigned int milliseconds)
+{
+    sleepNanoseconds(milliseconds * 1000000ULL);
+}
+
+void Port_ThrThread::sleepNanoseconds(unsigned long long nanoseconds)
+{
+    Port_ThrCancel::SleepUntil(Port_ThrPlatform::Later(Port_ThrPlatform::MonotonicNow(), nanoseconds));
+}
+
+void Port_ThrThread::yield()
+{
+    Port_ThrCancel::Yield();
+}
+
+void Port_ThrThread::waitForEnd()
+{
+    waitForEndNanoseconds(~0ULL);
+}
+
+// The longest timeout is no deadline at all: some 584 years.
+bool Port_ThrThread::waitForEndNanoseconds(unsigned long long nanoseconds)
+{
+    Port_ThrThreadImp* imp = mpImp;
+    if (imp == nullptr)
+        return true;
+    // An ended thread's handle may name the calling thread by now.
+    if (!imp->mpStart->mEnded.load(std::memory_order_acquire) && NativeEqual(imp->mThread, NativeSelf()))
+        throw Port_ThrException::eJoinFailed;
+    if (nanoseconds == ~0ULL)
+        return AwaitEnd(imp->mpStart, nullptr);
+    const timespec deadline = Port_ThrPlatform::Later(Port_ThrPlatform::MonotonicNow(), nanoseconds);
+    return AwaitEnd(imp->mpStart, &deadline);
 }
