@@ -8,6 +8,10 @@
 #                         fallback forced (tests of the Linux thread number
 #                         left out)
 #   checked               the caller-error checks compiled in
+#   cancel, cancel-asan, cancel-tsan
+#                         the whole suite again over the cancellation the
+#                         library runs itself (the Windows mode), optimized
+#                         and under both sanitizers
 #   valgrind DRD          over the core tests of the release build
 #   libcxx, m32           clang++ with libc++, and a 32-bit x86 library
 #                         (scripts/portability.sh)
@@ -37,7 +41,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 
 jobs=${KYR_JOBS:-$(nproc)}
-presets=${KYR_PRESETS:-release asan tsan posix checked}
+presets=${KYR_PRESETS:-release asan tsan posix checked cancel cancel-asan cancel-tsan}
 started=$(date +%s)
 transcript=$(mktemp)
 trap 'rm -f "$transcript"' EXIT
