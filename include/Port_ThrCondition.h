@@ -9,13 +9,8 @@
 // or let the predicate waits do it.
 
 #include <chrono>
-#include <cmath>
-#include <cstdint>
-#include <limits>
-#include <ratio>
-#include <type_traits>
 
-#include "Port_ThrError.h"
+#include "Port_ThrDuration.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrMutex;
@@ -56,16 +51,41 @@ public:
     // unless already signalled. Returns eOk, eTimedOut or eConditionFailed.
     int timedWait(unsigned int milliseconds);
 
-    // timedWait(milliseconds) for any duration, converted to whole
-    // milliseconds rounded up, so the wait is never shorter than asked. Zero,
-    // a negative duration or NaN is one try that times out at once unless
-    // already signalled; anything beyond the longest timeout, about 49.7
-    // days, waits that long rather than wrapping to a short wait. Returns
+    // timedWait(milliseconds) for any duration, at the precision of the
+    // platform's timed wait rather than in whole milliseconds: the duration
+    // is rounded up to whole nanoseconds, so the wait is never shorter than
+    // asked. Zero, a negative duration or NaN is one try that times out at
+    // once unless already signalled; a duration too long to count (some 584
+    // years) waits that long rather than wrapping to a short wait. Returns
     // eOk, eTimedOut or eConditionFailed.
     template <class Rep, class Period>
     int timedWait(const std::chrono::duration<Rep, Period>& timeout)
     {
-        return timedWait(toMilliseconds(timeout));
+        return timedWaitNanoseconds(Port_ThrDuration::nanoseconds(timeout));
+    }
+
+    // As wait(), ending with eTimedOut once Clock::now() has reached
+    // `deadline`, never before, on whichever clock the time point is of.
+    // On std::chrono::steady_clock the deadline runs on the monotonic clock
+    // the timed waits measure against; on a clock that is not steady, such
+    // as std::chrono::system_clock, the wait follows the clock as the
+    // standard's wait_until does: stepping it past the deadline ends the
+    // wait within about 50 ms, stepping it back lengthens it. A deadline
+    // already past is one try that times out at once unless already
+    // signalled. Returns eOk (woken, perhaps spuriously), eTimedOut or
+    // eConditionFailed. A cancellation point, as wait().
+    template <class Clock, class Duration>
+    int waitUntil(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        for (;;) {
+            const typename Clock::time_point now = Clock::now();
+            unsigned long long left = now < deadline ? Port_ThrDuration::nanoseconds(deadline - now) : 0;
+            if (!Clock::is_steady && left > kWallSliceNanoseconds)
+                left = kWallSliceNanoseconds;
+            const int status = timedWaitNanoseconds(left);
+            if (status != Port_ThrStatus::eTimedOut || !(Clock::now() < deadline))
+                return status;
+        }
     }
 
     // Waits until predicate() holds, re-testing it after every wake-up, as
@@ -82,26 +102,41 @@ public:
             checkWait(wait(), "Port_ThrCondition::wait");
     }
 
+    // As wait(predicate), until `deadline` (as for waitUntil(deadline)).
+    // Returns whether predicate() held, tested once more when the deadline
+    // has passed; false for a deadline already past only if it does not hold
+    // already. Failures, exceptions and cancellation as for wait(predicate).
+    template <class Clock, class Duration, class Predicate>
+    bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Predicate predicate)
+    {
+        return waitUntil(deadline, predicate, "Port_ThrCondition::waitUntil");
+    }
+
     // As wait(predicate), bounded by one deadline for the whole call, set on
     // entry on std::chrono::steady_clock, the monotonic clock the timed waits
-    // measure against (the duration converted as for timedWait(timeout)): a
-    // wake-up that finds predicate() false waits only for what is left. Returns whether predicate() held, tested once more
-    // when the deadline has passed; false for a zero or negative timeout
-    // only if it does not hold already. Failures, exceptions and
-    // cancellation as for wait(predicate).
+    // measure against: a wake-up that finds predicate() false waits only for
+    // what is left (the duration rounded up as for timedWait(timeout)).
+    // Returns whether predicate() held, tested once more when the deadline
+    // has passed; false for a zero or negative timeout only if it does not
+    // hold already. Failures, exceptions and cancellation as for
+    // wait(predicate).
     template <class Rep, class Period, class Predicate>
     bool timedWait(const std::chrono::duration<Rep, Period>& timeout, Predicate predicate)
     {
         typedef std::chrono::steady_clock Clock;
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(toMilliseconds(timeout));
-        while (!predicate()) {
-            const Clock::time_point now = Clock::now();
-            const int status = timedWait(now < deadline ? toMilliseconds(deadline - now) : 0U);
-            if (status == Port_ThrStatus::eTimedOut)
-                return predicate();
-            checkWait(status, "Port_ThrCondition::timedWait");
+        const Clock::time_point now = Clock::now();
+        const Clock::duration room = Clock::time_point::max() - now;
+        const unsigned long long ns = Port_ThrDuration::nanoseconds(timeout);
+        Clock::time_point deadline = Clock::time_point::max();
+        if (ns < Port_ThrDuration::nanoseconds(room)) {
+            const std::chrono::nanoseconds exact(static_cast<std::chrono::nanoseconds::rep>(ns));
+            Clock::duration step = std::chrono::duration_cast<Clock::duration>(exact);
+            if (step < exact)
+                ++step;
+            if (step <= room)
+                deadline = now + step;
         }
-        return true;
+        return waitUntil(deadline, predicate, "Port_ThrCondition::timedWait");
     }
 
     // The bound mutex, as given to the constructor.
@@ -111,59 +146,38 @@ private:
     Port_ThrCondition(const Port_ThrCondition&) = delete;
     Port_ThrCondition& operator=(const Port_ThrCondition&) = delete;
 
-    // A wait's status in the predicate waits, which have no status to
-    // return: anything but eOk is thrown.
+    // How far a wait on a clock that is not steady runs before it looks at
+    // that clock again.
+    static const unsigned long long kWallSliceNanoseconds = 50000000ULL;
+
+    // The duration waits' work: timedWait() for `nanoseconds` from now.
+    int timedWaitNanoseconds(unsigned long long nanoseconds);
+
+    // Throws std::system_error carrying `status`, its what() starting with
+    // `operation`: the predicate waits have no status to return. In the
+    // library, so that this header needs no <system_error> and compiles
+    // without exceptions.
+    [[noreturn]] static void throwWaitStatus(int status, const char* operation);
+
     static void checkWait(int status, const char* operation)
     {
         if (status != Port_ThrStatus::eOk)
-            Port_ThrThrowStatus(status, operation);
+            throwWaitStatus(status, operation);
     }
 
-    // A duration as a timedWait timeout: whole milliseconds rounded up; 0 for
-    // zero, negative and NaN; the longest timeout for anything longer.
-    template <class Rep, class Period>
-    static unsigned int toMilliseconds(const std::chrono::duration<Rep, Period>& timeout)
+    // The predicate waits with a deadline; `operation` names the caller in
+    // what a failure throws.
+    template <class Clock, class Duration, class Predicate>
+    bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Predicate& predicate,
+                   const char* operation)
     {
-        return toMilliseconds(timeout,
-                              std::integral_constant<bool, std::chrono::treat_as_floating_point<Rep>::value>());
-    }
-
-    // Exact for integral counts of any period: a count is split into whole
-    // milliseconds and a remainder, so that no product can overflow before
-    // the saturation test.
-    template <class Rep, class Period>
-    static unsigned int toMilliseconds(const std::chrono::duration<Rep, Period>& timeout, std::false_type)
-    {
-        typedef std::ratio_divide<Period, std::milli> InMilliseconds;  // one tick is num/den ms
-        const std::uintmax_t kLongest = std::numeric_limits<unsigned int>::max();
-        const std::uintmax_t num = static_cast<std::uintmax_t>(InMilliseconds::num);
-        const std::uintmax_t den = static_cast<std::uintmax_t>(InMilliseconds::den);
-        if (!(timeout.count() > Rep(0)))
-            return 0U;
-        const std::uintmax_t ticks = static_cast<std::uintmax_t>(timeout.count());
-        const std::uintmax_t whole = ticks / den;
-        if (whole > kLongest / num)
-            return static_cast<unsigned int>(kLongest);
-        const std::uintmax_t rest = ticks % den;
-        std::uintmax_t part = 0;  // rest * num / den rounded up, below num + 1
-        if (rest != 0 && num <= std::numeric_limits<std::uintmax_t>::max() / den)
-            part = rest * num / den + (rest * num % den != 0 ? 1 : 0);
-        else if (rest != 0)
-            part = static_cast<std::uintmax_t>(std::ceil(static_cast<long double>(rest) * num / den));
-        const std::uintmax_t total = whole * num + part;
-        return static_cast<unsigned int>(total < kLongest ? total : kLongest);
-    }
-
-    template <class Rep, class Period>
-    static unsigned int toMilliseconds(const std::chrono::duration<Rep, Period>& timeout, std::true_type)
-    {
-        const long double milliseconds = std::chrono::duration<long double, std::milli>(timeout).count();
-        const long double longest = std::numeric_limits<unsigned int>::max();
-        if (!(milliseconds > 0))
-            return 0U;
-        if (milliseconds >= longest)
-            return std::numeric_limits<unsigned int>::max();
-        return static_cast<unsigned int>(std::ceil(milliseconds));
+        while (!predicate()) {
+            const int status = waitUntil(deadline);
+            if (status == Port_ThrStatus::eTimedOut)
+                return predicate();
+            checkWait(status, operation);
+        }
+        return true;
     }
 
     Port_ThrConditionImp* mpImp;

@@ -6,7 +6,6 @@
 // Header only; C++11.
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ratio>
@@ -26,6 +25,14 @@ public:
 
 private:
     Port_ThrDuration();
+
+    // The smallest whole number not below `value`, for 0 <= value < 2^64:
+    // what std::ceil gives, without <cmath> in every user's build.
+    static unsigned long long ceiling(long double value)
+    {
+        const unsigned long long whole = static_cast<unsigned long long>(value);
+        return static_cast<long double>(whole) < value ? whole + 1 : whole;
+    }
 
     // A count is split into whole nanoseconds and a remainder, so that no
     // product can overflow before the saturation test.
@@ -47,7 +54,7 @@ private:
         if (rest != 0 && num <= std::numeric_limits<std::uintmax_t>::max() / den)
             part = rest * num / den + (rest * num % den != 0 ? 1 : 0);
         else if (rest != 0)
-            part = static_cast<std::uintmax_t>(std::ceil(static_cast<long double>(rest) * num / den));
+            part = ceiling(static_cast<long double>(rest) * num / den);
         const std::uintmax_t total = whole * num;
         return total < kLongest - part ? static_cast<unsigned long long>(total + part) : kLongest;
     }
@@ -61,7 +68,7 @@ private:
             return 0;
         if (ns >= longest)
             return std::numeric_limits<unsigned long long>::max();
-        return static_cast<unsigned long long>(std::ceil(ns));
+        return ceiling(ns);
     }
 };
 

@@ -11,7 +11,6 @@
 // unlock() return. Port_ThrGuard sees lock()'s status (it throws eGuardLock);
 // no guard reports a failed unlock().
 
-#include "Port_ThrError.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrMutexImp;
@@ -49,7 +48,7 @@ public:
     // mutex, false when another thread holds it (or, as for the native
     // trylock, the caller itself). Throws std::system_error carrying
     // eMutexInvalid for a mutex that failed to initialise.
-    bool try_lock() { return Port_ThrTookLock(trylock(), "Port_ThrMutex::try_lock"); }
+    bool try_lock();
 
     // The caller must hold the mutex.
     // Returns eOk, eMutexInvalid or eMutexFailed.

@@ -9,7 +9,6 @@
 // std::condition_variable_any take it through lock(), try_lock() and
 // unlock(); they ignore what lock() and unlock() return.
 
-#include "Port_ThrError.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrRecursiveLockImp;
@@ -44,7 +43,7 @@ public:
     // lock (one level more if it held it already), false when another thread
     // holds it. Throws std::system_error carrying the status for
     // eMutexInvalid and eMutexFailed, holding nothing then.
-    bool try_lock() { return Port_ThrTookLock(trylock(), "Port_ThrRecursiveLock::try_lock"); }
+    bool try_lock();
 
     // Releases one level. Returns eOk, or eNotOwner when the caller does not
     // hold the lock (or nobody does); nothing changes then.

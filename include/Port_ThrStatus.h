@@ -17,7 +17,7 @@ public:
         eMutexInvalid = 3,     // the mutex's native object failed to initialise
         eConditionFailed = 5,  // a native condition operation failed
         eBadBuffer = 6,        // missing or short output buffer
-        eNotDetachable = 9,    // native detach answered EINVAL
+        eNotDetachable = 9,    // not joinable: detached or joined already (or the native detach said so)
         eBusy = 11,            // a try-lock would have had to wait
         eTimedOut = 12,        // a timed wait reached its deadline
         eNotOwner = 15,        // recursive lock released by a thread not holding it
@@ -40,7 +40,7 @@ public:
         eKeyCreate = 6,        // creating a thread-specific key failed
         eGuardLock = 8,        // a scoped guard could not lock
         eKeySet = 9,           // storing a thread-specific value failed
-        eJoinFailed = 10       // join failed for any other reason (EDEADLK...)
+        eJoinFailed = 10       // join refused (the thread itself) or failed while waiting
     };
 
 private:

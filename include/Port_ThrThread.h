@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -62,6 +63,41 @@ private:
     };
 
 public:
+    // A thread's identity as a value, for the calling thread
+    // (getCurrentIdentity()) and for an object's thread (getIdentity()),
+    // obtained without allocating: its operating-system thread number, the
+    // one asString() prints (the kernel's thread id on Linux, the Windows
+    // thread id on Windows, the number the library assigns on the portable
+    // POSIX path). Unique among threads that run or have not been reaped;
+    // like std::thread::id, it may name a new thread once one has ended. The
+    // default value names no thread and orders before every thread's.
+    // Compared, ordered, hashed (std::hash) and printed (operator<<, in
+    // decimal) as that number; copied freely.
+    class Identity {
+    public:
+        Identity() noexcept : mNumber(0) {}
+
+        // The thread number; 0 for no thread.
+        unsigned int number() const noexcept { return mNumber; }
+
+        friend bool operator==(Identity a, Identity b) noexcept { return a.mNumber == b.mNumber; }
+        friend bool operator!=(Identity a, Identity b) noexcept { return a.mNumber != b.mNumber; }
+        friend bool operator<(Identity a, Identity b) noexcept { return a.mNumber < b.mNumber; }
+        friend bool operator<=(Identity a, Identity b) noexcept { return a.mNumber <= b.mNumber; }
+        friend bool operator>(Identity a, Identity b) noexcept { return a.mNumber > b.mNumber; }
+        friend bool operator>=(Identity a, Identity b) noexcept { return a.mNumber >= b.mNumber; }
+
+    private:
+        friend class Port_ThrThread;
+        explicit Identity(unsigned int number) noexcept : mNumber(number) {}
+
+        unsigned int mNumber;
+    };
+
+    // Holds no thread, as an object moved from (see "Without a thread"
+    // below); a thread can be moved into it. Never throws.
+    Port_ThrThread() noexcept : mpImp(nullptr) {}
+
     // Starts the thread. Throws Port_ThrException::eThreadCreate when the
     // native creation fails, std::bad_alloc when memory runs out; nothing
     // stays allocated either way.
@@ -159,6 +195,31 @@ public:
     // either holds none.
     bool equal(const Port_ThrThread& other) const;
     bool operator==(const Port_ThrThread& other) const;
+    bool operator!=(const Port_ThrThread& other) const { return !equal(other); }
+
+    // The identity of the object's thread; no thread's for an object without
+    // one. Right after construction it may wait briefly for the new thread
+    // to learn its number, as asString() does. Never allocates, never throws.
+    Identity getIdentity() const noexcept;
+
+    // The calling thread's identity, any thread's, the library's or not.
+    static Identity getCurrentIdentity() noexcept;
+
+    // The object's native thread handle, for platform calls the library does
+    // not wrap (priorities, affinity, names): pthread_t native =
+    // thread.nativeHandle<pthread_t>(); the caller includes <pthread.h>
+    // itself. A value-initialised Handle for an object without a thread, or
+    // for a Handle whose size is not the native handle's. The handle names
+    // the thread until it has been joined, or has ended while detached;
+    // calls that end or detach the thread through it leave the object's
+    // record wrong, so do not make them.
+    template <class Handle>
+    Handle nativeHandle() const
+    {
+        Handle handle = Handle();
+        copyNativeHandle(&handle, sizeof handle);
+        return handle;
+    }
 
     // A cancellation point for the calling thread.
     static void testCancel();
@@ -205,6 +266,10 @@ private:
     // may be null.
     Port_ThrThread(const Options* options, void* (*entry)(void*), void* callable, void (*destroy)(void*));
 
+    // Copies the native handle into `out` when it has `size` bytes; false,
+    // and nothing copied, otherwise or without a thread.
+    bool copyNativeHandle(void* out, std::size_t size) const noexcept;
+
     // The duration overloads' work, in the library.
     static void sleepNanoseconds(unsigned long long nanoseconds);
     bool waitForEndNanoseconds(unsigned long long nanoseconds);
@@ -225,5 +290,22 @@ private:
 
     Port_ThrThreadImp* mpImp;
 };
+
+// Writes the identity's thread number in decimal.
+std::ostream& operator<<(std::ostream& out, Port_ThrThread::Identity identity);
+
+namespace std {
+// Identities as keys of std::unordered_map and std::unordered_set. The
+// primary template is declared by the standard memory header, which this
+// header includes.
+template <>
+struct hash<Port_ThrThread::Identity> {
+    // The identity's thread number.
+    std::size_t operator()(Port_ThrThread::Identity identity) const noexcept
+    {
+        return static_cast<std::size_t>(identity.number());
+    }
+};
+}  // namespace std
 
 #endif  // PORT_THRTHREAD_H

@@ -27,6 +27,9 @@ public:
     virtual bool equal(const Port_ThrThreadID& other) const = 0;
     virtual bool operator==(const Port_ThrThreadID& other) const = 0;
 
+    // The opposite of ==, through the virtual table.
+    bool operator!=(const Port_ThrThreadID& other) const { return !(*this == other); }
+
     // The calling thread's identifier. Throws std::bad_alloc when memory
     // runs out.
     static std::unique_ptr<Port_ThrThreadID> getID();

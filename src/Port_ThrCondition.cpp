@@ -6,6 +6,7 @@
 
 #include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
+#include "Port_ThrError.h"
 #include "Port_ThrMutex.h"
 #include "Port_ThrMutexImp.h"
 #include "Port_ThrPlatform.h"
@@ -245,10 +246,20 @@ int Port_ThrCondition::wait()
 
 int Port_ThrCondition::timedWait(unsigned int milliseconds)
 {
+    return timedWaitNanoseconds(milliseconds * 1000000ULL);
+}
+
+int Port_ThrCondition::timedWaitNanoseconds(unsigned long long nanoseconds)
+{
     KYR_CHECKED(const Waiting waiting(mpImp, mpImp->mpMutex->mpImp, "Port_ThrCondition::timedWait");)
-    const timespec deadline = Port_ThrPlatform::Later(Port_ThrPlatform::MonotonicNow(), milliseconds * 1000000ULL);
+    const timespec deadline = Port_ThrPlatform::Later(Port_ThrPlatform::MonotonicNow(), nanoseconds);
     const int native = Port_ThrCancel::ConditionTimedWait(&mpImp->mCond, &mpImp->mpMutex->mpImp->mMutex, deadline);
     return native == ETIMEDOUT ? static_cast<int>(Port_ThrStatus::eTimedOut) : Translate(native);
+}
+
+void Port_ThrCondition::throwWaitStatus(int status, const char* operation)
+{
+    Port_ThrThrowStatus(status, operation);
 }
 
 Port_ThrMutex* Port_ThrCondition::getMutex() const

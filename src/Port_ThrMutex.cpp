@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Port_ThrChecked.h"
+#include "Port_ThrError.h"
 #include "Port_ThrGuard.h"
 #include "Port_ThrMutexImp.h"
 
@@ -323,6 +324,11 @@ int Port_ThrMutex::trylock() noexcept
         return Port_ThrStatus::eBusy;
     KYR_CHECKED(Took(imp, Caller(imp));)
     return native;
+}
+
+bool Port_ThrMutex::try_lock()
+{
+    return Port_ThrTookLock(trylock(), "Port_ThrMutex::try_lock");
 }
 
 int Port_ThrMutex::unlock() noexcept

@@ -11,6 +11,7 @@
 #include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
 #include "Port_ThrCondition.h"
+#include "Port_ThrError.h"
 #include "Port_ThrMutex.h"
 
 // Taking the free lock and the final release, the transitions other threads
@@ -237,6 +238,11 @@ int Port_ThrRecursiveLock::trylock()
     if (imp->mLocked.load(std::memory_order_acquire))
         return Port_ThrStatus::eBusy;
     return TryAcquire(imp, self);
+}
+
+bool Port_ThrRecursiveLock::try_lock()
+{
+    return Port_ThrTookLock(trylock(), "Port_ThrRecursiveLock::try_lock");
 }
 
 int Port_ThrRecursiveLock::unlock()

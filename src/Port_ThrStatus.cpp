@@ -39,7 +39,9 @@ constexpr Text kExceptionTexts[] = {
     {Port_ThrException::eKeyCreate, "eKeyCreate: creating the native thread-specific key failed"},
     {Port_ThrException::eGuardLock, "eGuardLock: a scoped guard could not lock"},
     {Port_ThrException::eKeySet, "eKeySet: storing a thread-specific value failed"},
-    {Port_ThrException::eJoinFailed, "eJoinFailed: the native join failed"},
+    {Port_ThrException::eJoinFailed,
+     "eJoinFailed: the join could not be made (a thread joining itself, or a failure while waiting for the thread's "
+     "end)"},
 };
 
 constexpr const char kUnknownStatus[] = "unknown Port_ThrStatus value";

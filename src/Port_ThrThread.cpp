@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <ostream>
 
 #include "Port_ThrCancel.h"
 #include "Port_ThrChecked.h"
@@ -650,4 +652,27 @@ bool Port_ThrThread::waitForEndNanoseconds(unsigned long long nanoseconds)
         return AwaitEnd(imp->mpStart, nullptr);
     const timespec deadline = Port_ThrPlatform::Later(Port_ThrPlatform::MonotonicNow(), nanoseconds);
     return AwaitEnd(imp->mpStart, &deadline);
+}
+
+Port_ThrThread::Identity Port_ThrThread::getIdentity() const noexcept
+{
+    return mpImp != nullptr ? Identity(mpImp->mpStart->number()) : Identity();
+}
+
+Port_ThrThread::Identity Port_ThrThread::getCurrentIdentity() noexcept
+{
+    return Identity(Port_ThrPlatform::CurrentThreadNumber());
+}
+
+bool Port_ThrThread::copyNativeHandle(void* out, std::size_t size) const noexcept
+{
+    if (mpImp == nullptr || size != sizeof mpImp->mThread)
+        return false;
+    std::memcpy(out, &mpImp->mThread, sizeof mpImp->mThread);
+    return true;
+}
+
+std::ostream& operator<<(std::ostream& out, Port_ThrThread::Identity identity)
+{
+    return out << identity.number();
 }

@@ -493,3 +493,113 @@ TEST(ThreadSleep, NeverEndsEarly)
     }
     Port_ThrThread::yield();
 }
+
+// ---- waiting for a thread's end ---------------------------------------------
+
+namespace {
+
+// What a thread uses of its creator's, touched once more as the thread's
+// last act, by a destructor that first takes its time: a wait that returned
+// before the end would let the creator free the block while it is still to
+// be written (AddressSanitizer reports that write; every build sees the
+// mark missing).
+struct Borrowed {
+    std::atomic<bool> lastTouchDone{false};
+    char bytes[64] = {};
+};
+
+struct LastTouch {
+    Borrowed* mpBorrowed;
+    ~LastTouch()
+    {
+        std::this_thread::sleep_for(milliseconds(50));
+        mpBorrowed->bytes[0] = 1;
+        mpBorrowed->lastTouchDone = true;
+    }
+};
+
+}  // namespace
+
+// Cancel, wait for the end, then free what the thread used: the wait
+// returns only once the thread has unwound and its callable is gone, which
+// join() after cancel() does not wait for. Also for a detached thread, and
+// for one that ends by itself.
+TEST(ThreadWaitForEnd, ReturnsOnlyOnceTheThreadHasEnded)
+{
+    const kyr_test::Watchdog watchdog;
+    struct Row {
+        const char* name;
+        bool detach;
+        bool cancel;
+    };
+    const Row rows[] = {
+        {"cancelled", false, true},
+        {"detached, then cancelled", true, true},
+        {"detached, ending by itself", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<Borrowed> borrowed(new Borrowed);
+        Signal running;
+        std::atomic<int> callables{0};
+        struct Counted {
+            std::atomic<int>* mpCount;
+            explicit Counted(std::atomic<int>* count) : mpCount(count) { ++*mpCount; }
+            Counted(const Counted& other) : mpCount(other.mpCount) { ++*mpCount; }
+            ~Counted() { --*mpCount; }
+        };
+        const bool cancel = row.cancel;
+        Port_ThrThread thread([used = borrowed.get(), &running, counted = Counted(&callables), cancel] {
+            LastTouch last{used};
+            running.Set();
+            if (cancel) {
+                for (;;)
+                    Port_ThrThread::sleep(seconds(1));
+            }
+        });
+        ASSERT_TRUE(running.Wait());
+        if (row.detach) {
+            ASSERT_EQ(thread.detach(), Port_ThrStatus::eOk);
+        }
+        if (row.cancel) {
+            thread.cancel();
+            EXPECT_EQ(thread.join(), nullptr);  // at once: it does not wait
+        }
+        thread.waitForEnd();
+        EXPECT_TRUE(borrowed->lastTouchDone.load()) << "the wait returned before the thread's end";
+        EXPECT_EQ(callables.load(), 0) << "the wait returned before the callable was destroyed";
+        borrowed.reset();
+        EXPECT_TRUE(thread.waitForEnd(seconds(0)));
+    }
+}
+
+// A thread that does not end: the timed form gives up after its timeout,
+// never before, and waits again; the wait reaps nothing, so join() returns
+// the exit value afterwards, and waiting for its own end is refused.
+TEST(ThreadWaitForEnd, TheTimedFormTimesOutAndTheThreadStaysJoinable)
+{
+    const kyr_test::Watchdog watchdog;
+    Signal release;
+    std::atomic<int> selfWait{-1};
+    kyr_test::Self self;
+    Port_ThrThread thread([&] {
+        try {
+            self.Get()->waitForEnd();
+        } catch (Port_ThrException::Exception e) {
+            selfWait = e;
+        }
+        Port_ThrThread::disableCancelState();
+        release.Wait();
+        self.Get()->exit(&gExitValue);
+    });
+    self.Publish(&thread);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(thread.waitForEnd(milliseconds(50)));
+    EXPECT_GE(Clock::now() - start, milliseconds(50));
+    EXPECT_FALSE(thread.waitForEnd(std::chrono::microseconds(100)));
+    release.Set();
+    EXPECT_TRUE(thread.waitForEnd(kEndBound));
+    EXPECT_EQ(selfWait.load(), Port_ThrException::eJoinFailed);
+    EXPECT_EQ(thread.join(), &gExitValue);
+}

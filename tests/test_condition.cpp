@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Port_ThrCondition.h>
+#include <Port_ThrError.h>
 #include <Port_ThrGuard.h>
 #include <Port_ThrMutex.h>
 
@@ -415,18 +416,18 @@ std::pair<int, microseconds> LastTimedOut(Fixture& f, Wait wait)
 
 }  // namespace
 
-// A duration is rounded up to whole milliseconds: each row would end early
-// if it were truncated or rounded to the nearest millisecond. Both the
-// plain and the predicate wait.
+// A duration is rounded up to whole nanoseconds, not to milliseconds: each
+// row would end early if its fraction were dropped or rounded to the
+// nearest unit. Both the plain and the predicate wait.
 TEST(ConditionDuration, WaitsNoShorterThanAskedRoundingUp)
 {
     const DurationCase cases[] = {
-        Row("1100 us is 2 ms, not 1", microseconds(1100), 2000),
-        Row("1 ns is 1 ms, not a try", nanoseconds(1), 1000),
-        Row("2.2 ms as double is 3 ms", DoubleMilliseconds(2.2), 3000),
-        Row("0.0011 s as double is 2 ms", DoubleSeconds(0.0011), 2000),
-        Row("2001 us with an unsigned count is 3 ms", std::chrono::duration<unsigned, std::micro>(2001), 3000),
-        Row("25 ms stays 25 ms", milliseconds(25), 25000),
+        Row("1100 us", microseconds(1100), 1100),
+        Row("1999 ns, not 1 us", nanoseconds(1999), 1),
+        Row("2.2 ms as double, not 2", DoubleMilliseconds(2.2), 2200),
+        Row("0.0011 s as double, not 1 ms", DoubleSeconds(0.0011), 1100),
+        Row("2001 us with an unsigned count", std::chrono::duration<unsigned, std::micro>(2001), 2001),
+        Row("25 ms", milliseconds(25), 25000),
     };
     for (const DurationCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,6 +703,11 @@ TEST(ConditionPredicate, AFailedWaitThrowsWithTheMutexHeld)
         {"timedWait(duration, predicate)", Fault::eCondTimedWait,
          [](Port_ThrCondition& c, bool& go) { c.timedWait(std::chrono::seconds(60), [&] { return go; }); },
          "Port_ThrCondition::timedWait"},
+        {"waitUntil(time point, predicate)", Fault::eCondTimedWait,
+         [](Port_ThrCondition& c, bool& go) {
+             c.waitUntil(std::chrono::system_clock::now() + std::chrono::seconds(60), [&] { return go; });
+         },
+         "Port_ThrCondition::waitUntil"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -779,4 +785,139 @@ TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
         EXPECT_EQ(f.mutex.trylock(), Port_ThrStatus::eOk) << "the guard did not release the mutex";
         EXPECT_EQ(f.mutex.unlock(), Port_ThrStatus::eOk);
     }
+}
+
+// ---- waits until a time point -------------------------------------------------
+
+namespace {
+
+// A clock that is not steady, stepped by the test: what system_clock is to a
+// waiter when somebody sets the wall clock.
+struct SteppedClock {
+    typedef std::chrono::nanoseconds duration;
+    typedef duration::rep rep;
+    typedef duration::period period;
+    typedef std::chrono::time_point<SteppedClock> time_point;
+    static constexpr bool is_steady = false;
+    static std::atomic<long long> sOffset;  // nanoseconds ahead of steady_clock
+
+    static time_point now()
+    {
+        return time_point(std::chrono::duration_cast<duration>(Clock::now().time_since_epoch())
+                          + duration(sOffset.load()));
+    }
+};
+std::atomic<long long> SteppedClock::sOffset{0};
+
+struct DeadlineCase {
+    const char* name;
+    // Waits once until the row's deadline; true when the time point's own
+    // clock had reached it when the wait returned eTimedOut.
+    std::function<bool(Port_ThrCondition&, int&)> wait;
+    std::function<bool(Port_ThrCondition&, bool&)> waitFor;  // the predicate form
+};
+
+template <class TimePoint>
+DeadlineCase DeadlineRow(const char* name, std::function<TimePoint()> deadline)
+{
+    typedef typename TimePoint::clock TheClock;
+    return {name,
+            [deadline](Port_ThrCondition& c, int& status) {
+                const TimePoint until = deadline();
+                do
+                    status = c.waitUntil(until);
+                while (status == Port_ThrStatus::eOk);
+                return !(TheClock::now() < until);
+            },
+            [deadline](Port_ThrCondition& c, bool& flag) {
+                const TimePoint until = deadline();
+                const bool held = c.waitUntil(until, [&] { return flag; });
+                return held || !(TheClock::now() < until);
+            }};
+}
+
+}  // namespace
+
+// A wait until a time point ends with eTimedOut only once that time point's
+// own clock has reached it, on every clock and also for a deadline of a few
+// hundred microseconds or one already past; the predicate form returns
+// false only then, and true at once when the predicate holds.
+TEST(ConditionDeadline, NeverTimesOutBeforeItsTimePoint)
+{
+    using std::chrono::microseconds;
+    using std::chrono::system_clock;
+    const DeadlineCase cases[] = {
+        DeadlineRow<Clock::time_point>("steady_clock, 20 ms", [] { return Clock::now() + milliseconds(20); }),
+        DeadlineRow<system_clock::time_point>("system_clock, 20 ms",
+                                              [] { return system_clock::now() + milliseconds(20); }),
+        DeadlineRow<Clock::time_point>("steady_clock, 300 us", [] { return Clock::now() + microseconds(300); }),
+        DeadlineRow<std::chrono::time_point<Clock, std::chrono::duration<double>>>(
+            "steady_clock in double seconds, 15 ms",
+            [] { return std::chrono::time_point<Clock, std::chrono::duration<double>>(Clock::now()) + milliseconds(15); }),
+        DeadlineRow<Clock::time_point>("steady_clock, past", [] { return Clock::now() - std::chrono::seconds(1); }),
+        DeadlineRow<system_clock::time_point>("system_clock, time_point::min()",
+                                              [] { return system_clock::time_point::min(); }),
+    };
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.condition.lock();
+        int status = Port_ThrStatus::eOk;
+        EXPECT_TRUE(c.wait(f.condition, status)) << "timed out before its time point";
+        EXPECT_EQ(status, Port_ThrStatus::eTimedOut);
+        bool flag = false;
+        EXPECT_TRUE(c.waitFor(f.condition, flag)) << "the predicate form gave up before its time point";
+        flag = true;
+        EXPECT_TRUE(c.waitFor(f.condition, flag));
+        f.condition.unlock();
+    }
+}
+
+// A wait until a time point of a clock that is not steady follows that
+// clock: stepped forward past the deadline while the waiter waits, it ends
+// the wait (within the 50 ms the waiter looks at the clock again), as
+// system_clock's wait_until does when the wall clock is set.
+TEST(ConditionDeadline, AClockThatIsNotSteadyIsFollowedWhenStepped)
+{
+    Watchdog watchdog;
+    Fixture f;
+    SteppedClock::sOffset = 0;
+    const SteppedClock::time_point deadline = SteppedClock::now() + std::chrono::hours(1);
+    Async waiter([&] {
+        f.condition.lock();
+        ++f.waiting;
+        int status;
+        do
+            status = f.condition.waitUntil(deadline);
+        while (status == Port_ThrStatus::eOk);
+        f.condition.unlock();
+        return status;
+    });
+    ASSERT_TRUE(f.AwaitWaiting(1));
+    const auto stepped = Clock::now();
+    SteppedClock::sOffset = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(2)).count();
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), Port_ThrStatus::eTimedOut);
+    EXPECT_LT(Clock::now() - stepped, std::chrono::seconds(10)) << "the step was not followed";
+    SteppedClock::sOffset = 0;
+}
+
+// A duration wait is as precise as the platform's timed wait, not rounded
+// to a millisecond: 100 us never ends earlier, and (on an idle machine; see
+// the benchmark bench_condition for the figure) far sooner than 1 ms.
+TEST(ConditionDuration, AShortWaitIsNotRoundedToAMillisecond)
+{
+    Fixture f;
+    f.condition.lock();
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        const int status = f.condition.timedWait(std::chrono::microseconds(100));
+        const auto waited = Clock::now() - start;
+        if (status == Port_ThrStatus::eOk)
+            continue;  // woken spuriously
+        EXPECT_EQ(status, Port_ThrStatus::eTimedOut);
+        EXPECT_GE(waited, std::chrono::microseconds(100));
+        EXPECT_LT(waited, std::chrono::seconds(2));
+    }
+    f.condition.unlock();
 }

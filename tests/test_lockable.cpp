@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Port_ThrError.h>
 #include <Port_ThrMutex.h>
 #include <Port_ThrRecursiveLock.h>
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Port_ThrError.h>
 #include <Port_ThrGuard.h>
 #include <Port_ThrMutex.h>
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Port_ThrError.h>
 #include <Port_ThrRecursiveLock.h>
 
 #include <pthread.h>
