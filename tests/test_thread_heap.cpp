@@ -53,7 +53,9 @@ public:
 
 }  // namespace
 
-void* operator new(std::size_t size)
+// Not inlined, as the deletes below: at -O3 the compiler would otherwise
+// see malloc() meet operator delete and warn about the mismatch it created.
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     if (ArmedHere() && gSeen.fetch_add(1) + 1 == gFailAt.load())
         throw std::bad_alloc();
@@ -62,8 +64,6 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-// Not inlined: the compiler would otherwise see free() meet a pointer from
-// operator new at the call site and warn about the mismatch it created.
 [[gnu::noinline]] void operator delete(void* p) noexcept
 {
     std::free(p);
