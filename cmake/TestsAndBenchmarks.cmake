@@ -57,7 +57,7 @@ macro(kyr_resolve_part option mode part found dependency hint)
     else()
         set(${option} OFF)
         message(STATUS "KYR_Portability ${part}: not built, ${dependency} was not found (${hint}); "
-            "${option}=ON requires it, =OFF leaves the ${part} out without looking")
+            "${option}=ON makes it required")
     endif()
 endmacro()
 
@@ -76,7 +76,7 @@ if(NOT kyr_tests_mode STREQUAL "OFF")
     endif()
 endif()
 kyr_resolve_part(KYR_PORTABILITY_BUILD_TESTS kyr_tests_mode "tests" kyr_gtest_found "GoogleTest"
-    "on Debian the package libgtest-dev, or its sources in KYR_PORTABILITY_GTEST_SOURCE_DIR")
+    "Debian: apt-get install libgtest-dev, or KYR_PORTABILITY_GTEST_SOURCE_DIR=<its sources>")
 
 kyr_part_mode(KYR_PORTABILITY_BUILD_BENCHMARKS kyr_benchmarks_mode)
 set(kyr_benchmark_found OFF)
@@ -87,4 +87,4 @@ if(NOT kyr_benchmarks_mode STREQUAL "OFF")
     endif()
 endif()
 kyr_resolve_part(KYR_PORTABILITY_BUILD_BENCHMARKS kyr_benchmarks_mode "benchmarks" kyr_benchmark_found
-    "Google Benchmark" "on Debian the package libbenchmark-dev")
+    "Google Benchmark" "Debian: apt-get install libbenchmark-dev")
