@@ -20,12 +20,17 @@ if(KYR_PORTABILITY_TOP_LEVEL)
 else()
     set(kyr_part_default OFF)
 endif()
-set(KYR_PORTABILITY_BUILD_TESTS ${kyr_part_default} CACHE STRING
-    "Build the test suite: AUTO (when GoogleTest is found), ON (GoogleTest required) or OFF")
-set(KYR_PORTABILITY_BUILD_BENCHMARKS ${kyr_part_default} CACHE STRING
-    "Build the benchmarks: AUTO (when Google Benchmark is found), ON (required) or OFF")
-set_property(CACHE KYR_PORTABILITY_BUILD_TESTS PROPERTY STRINGS AUTO ON OFF)
-set_property(CACHE KYR_PORTABILITY_BUILD_BENCHMARKS PROPERTY STRINGS AUTO ON OFF)
+# A normal variable that an embedding project set before add_subdirectory
+# stands, as it does for option(): no cache entry is made over it.
+set(kyr_tests_doc "Build the test suite: AUTO (when GoogleTest is found), ON (GoogleTest required) or OFF")
+set(kyr_benchmarks_doc "Build the benchmarks: AUTO (when Google Benchmark is found), ON (required) or OFF")
+foreach(kyr_part TESTS BENCHMARKS)
+    if(NOT DEFINED KYR_PORTABILITY_BUILD_${kyr_part} OR DEFINED CACHE{KYR_PORTABILITY_BUILD_${kyr_part}})
+        string(TOLOWER ${kyr_part} kyr_doc)
+        set(KYR_PORTABILITY_BUILD_${kyr_part} ${kyr_part_default} CACHE STRING "${kyr_${kyr_doc}_doc}")
+        set_property(CACHE KYR_PORTABILITY_BUILD_${kyr_part} PROPERTY STRINGS AUTO ON OFF)
+    endif()
+endforeach()
 
 # The requested mode of a part: AUTO, ON or OFF (any of CMake's true or
 # false constants counts as ON or OFF).
