@@ -1,64 +1,80 @@
-// A short tour: a producer hands numbers to a consumer through a condition,
-// and the consumer gives up waiting once the producer is done.
+// The Quick start's tour of the library's own classes in C++17: a named
+// thread started from a lambda fills a table under the reader-writer lock's
+// write side and reports through a library mutex and condition; the main
+// thread waits for it with a predicate and a std::chrono timeout, reads the
+// table under std::shared_lock, and reads a refused try-lock's status as a
+// std::error_code. The tests compare what it prints with demo.expected.
 
 #include <Port_ThrCondition.h>
-#include <Port_ThrGuard.h>
+#include <Port_ThrError.h>
 #include <Port_ThrMutex.h>
-#include <KYR_Portability_version.h>
+#include <Port_ThrReaderWriterLock.h>
+#include <Port_ThrThread.h>
 
+#include <chrono>
 #include <cstdio>
-#include <deque>
-#include <thread>
-
-namespace {
-
-struct Queue {
-    Port_ThrMutex mutex;
-    Port_ThrCondition ready{&mutex};
-    std::deque<int> items;
-    bool closed = false;
-};
-
-void Produce(Queue& queue, int count)
-{
-    for (int i = 1; i <= count; ++i) {
-        Port_ThrGuard<Port_ThrMutex> guard(&queue.mutex);
-        queue.items.push_back(i * i);
-        queue.ready.signal();
-    }
-    Port_ThrGuard<Port_ThrMutex> guard(&queue.mutex);
-    queue.closed = true;
-    queue.ready.broadcast();
-}
-
-}  // namespace
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
 
 int main()
 {
-    std::printf("%s\n%s\n", lib_KYR_Portability_SoftwareVersion, lib_KYR_Portability_Copyright);
+    using namespace std::chrono_literals;
 
-    Queue queue;
-    std::thread producer(Produce, std::ref(queue), 5);
+    Port_ThrReaderWriterLock tableLock;
+    std::map<int, int> squares;  // guarded by tableLock
 
-    long sum = 0;
-    int received = 0;
-    queue.mutex.lock();
-    for (;;) {
-        while (queue.items.empty() && !queue.closed) {
-            if (queue.ready.timedWait(1000) == Port_ThrStatus::eTimedOut)
-                std::printf("still waiting...\n");
+    Port_ThrMutex mutex;
+    Port_ThrCondition filled(&mutex);     // signalled once the table is complete
+    bool done = false;                    // guarded by mutex
+    Port_ThrThread::Identity fillerSelf;  // guarded by mutex
+
+    // The name is what ps -L, top -H and debuggers show on Linux.
+    Port_ThrThread::Options options;
+    options.mpName = "kyr-demo-filler";
+    Port_ThrThread filler(options, [&] {
+        {
+            // The write side: a lock over tableLock itself would be a read hold.
+            std::lock_guard write(tableLock.exclusive());
+            for (int n = 1; n <= 5; ++n)
+                squares[n] = n * n;
         }
-        if (queue.items.empty())
-            break;
-        const int item = queue.items.front();
-        queue.items.pop_front();
-        ++received;
-        sum += item;
-        std::printf("consumed %d\n", item);
-    }
-    queue.mutex.unlock();
-    producer.join();
+        std::scoped_lock hold(mutex);
+        fillerSelf = Port_ThrThread::getCurrentIdentity();
+        done = true;
+        filled.signal();
+    });
+    std::printf("started the thread \"%s\" from a lambda\n", options.mpName);
 
-    std::printf("received %d items, sum %ld\n", received, sum);
-    return (received == 5 && sum == 55) ? 0 : 1;
+    bool sameIdentity = false;
+    {
+        std::scoped_lock hold(mutex);
+        if (!filled.timedWait(5s, [&] { return done; })) {
+            std::printf("no word from the thread within 5 s\n");
+            return 1;
+        }
+        sameIdentity = fillerSelf == filler.getIdentity();
+        std::printf("it filled the table and signalled; the identity it saw is its object's: %s\n",
+                    sameIdentity ? "yes" : "no");
+    }
+    filler.join();
+
+    int sum = 0;
+    {
+        std::shared_lock read(tableLock);
+        for (const auto& [n, square] : squares)
+            sum += square;
+        std::printf("read %zu squares under std::shared_lock: sum %d\n", squares.size(), sum);
+    }
+
+    // Statuses are ints; Port_ThrError.h reads them as std::error_code, which
+    // also compares with the standard's std::errc conditions.
+    std::lock_guard write(tableLock.exclusive());
+    const std::error_code refused(tableLock.readTrylock(), Port_ThrStatusCategory());
+    std::printf("a read try-lock during the write hold: %s: %s\n", refused.category().name(),
+                refused.message().c_str());
+    std::printf("same as std::errc::device_or_resource_busy: %s\n",
+                refused == std::errc::device_or_resource_busy ? "yes" : "no");
+    return sum == 55 && refused == Port_ThrStatus::eBusy && sameIdentity ? 0 : 1;
 }

@@ -53,6 +53,13 @@ installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
+# `install_deps.sh demo`: only what scripts/demo.sh needs to build the
+# library and its demo with CMake's default generator: a C++ compiler (any
+# that answers to c++), CMake and make.
+if [ "${1:-}" = demo ]; then
+    PACKAGES="g++:c++ cmake:cmake make:make"
+fi
+
 missing=""
 for entry in $PACKAGES; do
     pkg=${entry%%:*}

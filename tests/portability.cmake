@@ -168,3 +168,58 @@ if(KYR_CLANG_TIDY AND KYR_CPPCHECK AND EXISTS ${PROJECT_SOURCE_DIR}/scripts/lint
 else()
     message(STATUS "clang-tidy or cppcheck missing: the lint test is not registered")
 endif()
+
+# ---- the library as a newcomer builds it ------------------------------------
+# From the source tree or a fresh clone of it, with the tools a user has:
+# the library alone where GoogleTest and Google Benchmark cannot be found,
+# the Quick start's demo command, and the install and consumer recipes of
+# the README and docs/building.md, run as written against a scratch HOME.
+# Each builds the tree with its defaults, whatever this build's options, so
+# they are registered once: in a native Linux build with the default
+# platform unit, cancellation mode and no checked build.
+find_program(KYR_MAKE NAMES make gmake)
+find_program(KYR_BASH bash)
+find_program(KYR_SH sh)
+find_program(KYR_PKG_CONFIG NAMES pkg-config pkgconf)
+find_program(KYR_LDD ldd)
+mark_as_advanced(KYR_MAKE KYR_BASH KYR_SH KYR_PKG_CONFIG KYR_LDD)
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING OR NOT KYR_PORTABILITY_PLATFORM STREQUAL "auto"
+        OR NOT KYR_PORTABILITY_CANCELLATION STREQUAL "auto" OR KYR_PORTABILITY_CHECKED)
+    set(kyr_newcomer_builds OFF)
+    message(STATUS "The newcomer's builds are not registered: they run in the default native build")
+else()
+    set(kyr_newcomer_builds ON)
+endif()
+if(kyr_newcomer_builds AND KYR_MAKE AND KYR_BASH)
+    add_test(NAME portability_library_only
+        COMMAND ${CMAKE_COMMAND}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/library_only_work
+            -DCXX=${CMAKE_CXX_COMPILER}
+            "-DGENERATOR=Unix Makefiles"
+            -DVERSION=${PROJECT_VERSION}
+            -P ${kyr_portability_dir}/RunLibraryOnly.cmake)
+    add_test(NAME portability_demo_script
+        COMMAND ${CMAKE_COMMAND}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/demo_script_work
+            -DBASH=${KYR_BASH}
+            -P ${kyr_portability_dir}/RunDemoScript.cmake)
+    set_tests_properties(portability_library_only portability_demo_script PROPERTIES TIMEOUT 600 LABELS "package")
+elseif(kyr_newcomer_builds)
+    message(STATUS "make or bash missing: the library-only and demo-script checks are not registered")
+endif()
+if(kyr_newcomer_builds AND KYR_MAKE AND KYR_SH AND KYR_PKG_CONFIG AND KYR_LDD)
+    add_test(NAME portability_recipes
+        COMMAND ${CMAKE_COMMAND}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/recipes_work
+            -DCXX=${CMAKE_CXX_COMPILER}
+            -DSH=${KYR_SH}
+            -DPKG_CONFIG=${KYR_PKG_CONFIG}
+            -DLDD=${KYR_LDD}
+            -P ${kyr_portability_dir}/RunRecipes.cmake)
+    set_tests_properties(portability_recipes PROPERTIES TIMEOUT 1200 LABELS "package")
+elseif(kyr_newcomer_builds)
+    message(STATUS "make, sh, pkg-config or ldd missing: the recipe check is not registered")
+endif()

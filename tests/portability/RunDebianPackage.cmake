@@ -105,8 +105,13 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/cmake-build/consumer)
 message(STATUS "CMake package: ${run_output}")
 
-# Through pkg-config, with the module path of the unpacked tree only.
+# Through pkg-config, with the module path of the unpacked tree only. The
+# packaged module names no run path: the loader searches /usr/lib/<multiarch>
+# itself, and Debian wants no run path into it.
 file(GLOB_RECURSE pc_file ${root}/KYR_Portability.pc)
+file(READ ${pc_file} pc_text)
+string(FIND "${pc_text}" "rpath" at)
+expect("the packaged ${pc_file} names a run path:\n${pc_text}" at EQUAL -1)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 set(pkg_config ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${pc_dir} PKG_CONFIG_PATH= pkg-config)
 run(${pkg_config} --variable=includedir KYR_Portability)
