@@ -11,7 +11,10 @@
  * broadcasts, then, if that failed, marks the lost wake-up: two more steps.
  * A participant that waits while the mark is set waits with a deadline,
  * which may pass at any moment (TIMED_WAITS, platform.pml), and sends the
- * wake-up again whenever it comes back with the mark still set.
+ * wake-up again whenever it comes back with the mark still set; when that
+ * wait fails it polls without the condition (PollWithoutWaiting: the
+ * unlock, a sleep, the lock again, tried again after a sleep while it
+ * fails) and sends it again all the same.
  *
  * A participant calls wait() again after a mutex status (it has not
  * arrived). After eConditionFailed it has arrived: it calls wait() again
@@ -41,10 +44,11 @@
  *   - no stranded participant (end states) and, under weak fairness, every
  *     waiter eventually returns (ltl progress); after a failed broadcast the
  *     next arrival, whoever makes it, sends the wake-up again, and after a
- *     failed rescue the rescuer itself, from its wait, or the arrival after
- *     it (RESCUE: a newcomer that arrives once every participant is blocked
- *     or done for now, with spurious wake-ups and up to FAIL_BUDGET lost
- *     broadcasts per participant);
+ *     failed rescue the rescuer itself, from its wait or its poll, or the
+ *     arrival after it, however many of the rescuer's calls fail (RESCUE: a
+ *     newcomer that arrives, once everybody is blocked or done, for a
+ *     participant that is done for now and so may call wait() again; with
+ *     spurious wake-ups and up to FAIL_BUDGET failed calls per participant);
  *   - a failed native call is not repeated on a state that cannot have
  *     changed (platform.pml).
  */
