@@ -23,6 +23,12 @@ new source file or an old one, therefore fails the check until a harness
 mirrors it or verify/atomics lists it; so does any change of an operation or
 its order in a function that is covered or listed.
 
+To add a harness: one harness function per function of the code it
+follows, marked as above; its cases in verify/relacy/cases; then run this
+and list in verify/atomics, with the reason, whatever it still names that
+the harness leaves out on purpose (docs/verification.md, "The harnesses
+tied to the code").
+
   scripts/harness_check.py [--clang-query PATH] [--source-dir DIR]
 
 Prints one line per problem, then `harness tie: N operations, C covered by
