@@ -144,12 +144,15 @@ public:
     virtual ~Port_ThrThread();
 
     // Waits for the thread to end and returns its exit value; returns null at
-    // once after detach() or cancel(). Throws eGuardLock, eJoinNotJoinable,
-    // eJoinNoThread (also for a second join after a successful one) or
-    // eJoinFailed (a thread joining itself, or a failure while waiting for
-    // the thread's end). A cancellation point, also when the thread has
-    // ended already; a cancelled or failed join leaves the thread joinable.
-    // Do not call detach() while another thread waits here.
+    // once after detach() or cancel() through this object, whichever thread
+    // calls it, the object's own thread included. Throws eGuardLock,
+    // eJoinNotJoinable, eJoinNoThread (also for a second join after a
+    // successful one) or eJoinFailed (the object's own thread joining it
+    // while it is neither detached nor cancelled, at once and without a
+    // native join; or a failure while waiting for the thread's end). A
+    // cancellation point, also when the thread has ended already; a
+    // cancelled or failed join leaves the thread joinable. Do not call
+    // detach() while another thread waits here.
     void* join();
 
     // Waits until the object's thread has ended: its function returned, it

@@ -13,7 +13,8 @@ set -eu
 # /usr/<triplet>) serve scripts/cross.sh, which runs their builds under
 # qemu-user, and the 32-bit build of scripts/portability.sh (i686). They
 # conflict with g++-multilib, which apt removes if it is installed; nothing
-# here needs it. spin checks the models of scripts/model_check.sh.
+# here needs it. spin checks the models of scripts/model_check.sh; clang-query
+# finds the atomics that scripts/harness_check.py ties to their harnesses.
 PACKAGES="
 cmake:cmake
 ninja-build:ninja
@@ -42,6 +43,7 @@ qemu-user:qemu-s390x
 spin:spin
 relacy-dev
 clang-tidy:clang-tidy
+clang-tools:clang-query
 clang-format:clang-format
 cppcheck:cppcheck
 dpkg-dev:dpkg-architecture

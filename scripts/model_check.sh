@@ -61,7 +61,9 @@ run_one() {
         local runflags="-m2000000 -w26"
         if [ "$mode" = safety ]; then
             cflags="$cflags -DSAFETY -DNOCLAIM"
-            [ "$expect" = "expected: strand" ] && runflags="$runflags -E"
+            # where unlocks fail a strand behind a kept mutex is what the
+            # code does: Stranded checks each one instead of the end states
+            case "$expect/$defines" in "expected: strand"/* | *F_UNLOCK*) runflags="$runflags -E" ;; esac
         else
             cflags="$cflags -DNFAIR=3"
             runflags="$runflags -a -f -N progress"

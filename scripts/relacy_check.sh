@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Memory-model checks of the lock-free protocols (verify/relacy/*.cpp) with
-# Relacy, which runs each harness under the C++ memory model: every load may
-# read any value the model allows, and it reports data races, failed
-# assertions and deadlocks. Installs nothing: g++ and the relacy headers
-# (Debian's relacy-dev) must be there (scripts/install_deps.sh brings them).
+# Relacy, which runs each harness under the C++ memory model and reports data
+# races, failed assertions and deadlocks. What a load may read there is
+# bounded: the checker keeps each atomic's last three stores, and a plain
+# load reads the latest store it may see or, where the model allows, the one
+# before it (up to two back under the random scheduler); a read-modify-write
+# reads the latest. Installs nothing: g++ and the relacy headers (Debian's
+# relacy-dev) must be there (scripts/install_deps.sh brings them).
 #
-# Every case is built with g++ -O1 and run, two at a time. A sound case
-# passes when the checker reports SUCCESS; a faulty variant (built with
-# -DKYR_FAULTY) passes only when the checker reports the violation it must,
-# matched in its output. One line per case (harness, variant, verdict,
-# result, time), then `relacy: N passed, M failed`; the exit status is
-# non-zero when M > 0.
+# The cases are the lines of verify/relacy/cases. Each distinct build of a
+# harness is made once with g++ -O1, then every case is run, two at a time.
+# A sound case passes when the checker reports SUCCESS; a faulty variant
+# passes only when the checker reports the violation it must, matched in its
+# output. One line per case (harness, case, verdict, result, time), then
+# `relacy: N passed, M failed`; the exit status is non-zero when M > 0.
 #
 #   scripts/relacy_check.sh                  every case
 #   scripts/relacy_check.sh recursive barrier  only the harnesses so named
@@ -24,49 +27,60 @@ if ! command -v g++ >/dev/null 2>&1 || [ ! -f /usr/include/relacy/relacy.hpp ]; 
     exit 1
 fi
 
-# harness | variant | defines | verdict the checker must give
-cases='
-thread_end      | sound   |                | SUCCESS
-thread_end      | faulty  | -DKYR_FAULTY   | DATA RACE
-thread_end      | plain   | -DKYR_PLAIN_END_SIGNAL | DATA RACE
-end_key         | sound   |                | SUCCESS
-end_key         | faulty  | -DKYR_FAULTY   | DATA RACE
-thread_number   | sound   |                | SUCCESS
-thread_number   | relaxed | -DKYR_RELAXED  | SUCCESS
-thread_number   | faulty  | -DKYR_FAULTY   | DEADLOCK
-start_refs      | sound   |                | SUCCESS
-start_refs      | faulty  | -DKYR_FAULTY   | DATA RACE
-rwlock_wakes    | sound   |                | SUCCESS
-rwlock_wakes    | faulty  | -DKYR_FAULTY   | DATA RACE
-recursive_lock  | sound   |                | SUCCESS
-recursive_lock  | faulty  | -DKYR_FAULTY   | DATA RACE
-barrier         | sound   |                | SUCCESS
-barrier         | relaxed | -DKYR_RELAXED  | SUCCESS
-barrier         | faulty  | -DKYR_FAULTY   | DEADLOCK
-checked_holder  | sound   |                | SUCCESS
-checked_holder  | faulty  | -DKYR_FAULTY   | USER ASSERT FAILED
-condition_count | sound   |                | SUCCESS
-condition_count | faulty  | -DKYR_FAULTY   | DATA RACE
-'
-
 jobs=${KYR_RELACY_JOBS:-2}
 limit_s=${KYR_RELACY_TIMEOUT_S:-150}
 work=$(mktemp -d /tmp/relacy-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 started=$(date +%s)
 
-# Builds and runs one case; writes its result line to $work/NN.result.
+trim() {
+    local value=$1
+    value=${value#"${value%%[![:space:]]*}"}
+    value=${value%"${value##*[![:space:]]}"}
+    printf '%s' "$value"
+}
+
+selected() {
+    local harness=$1
+    shift
+    [ $# -eq 0 ] && return 0
+    local prefix
+    for prefix in "$@"; do
+        case "$harness" in "$prefix"*) return 0 ;; esac
+    done
+    return 1
+}
+
+# Waits until fewer than $jobs background jobs run.
+throttle() {
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        wait -n
+    done
+}
+
+# Builds one harness with its defines into $work/build-NN.
+build_one() {
+    local tag=$1 harness=$2 defines=$3
+    # shellcheck disable=SC2086  # the defines are words
+    if ! g++ -std=c++17 -O1 -w $defines -I verify/relacy "verify/relacy/$harness.cpp" -o "$work/$tag.exe" \
+        >"$work/$tag.build" 2>&1; then
+        rm -f "$work/$tag.exe"
+    fi
+}
+
+# Runs one case; writes its result line to $work/NN.result.
 run_one() {
-    local index=$1 harness=$2 variant=$3 defines=$4 expect=$5
-    local exe=$work/$index.exe out=$work/$index.out
+    local index=$1 harness=$2 name=$3 build=$4 expect=$5 run=$6
+    local exe=$work/$build.exe out=$work/$index.out
     local begin end verdict result
     begin=$(date +%s.%N)
-    # shellcheck disable=SC2086  # the defines are words
-    if ! g++ -std=c++17 -O1 -w $defines -I verify/relacy "verify/relacy/$harness.cpp" -o "$exe" >"$out" 2>&1; then
-        verdict="build failed: $(head -2 "$out" | tr '\n' ' ')"
+    if [ ! -x "$exe" ]; then
+        verdict="build failed: $(head -2 "$work/$build.build" | tr '\n' ' ')"
+        cp "$work/$build.build" "$out"
         result=FAIL
     else
-        timeout "$limit_s" "$exe" >"$out" 2>&1
+        # shellcheck disable=SC2086  # `random` or nothing
+        timeout "$limit_s" "$exe" $run >"$out" 2>&1
         local status=$?
         verdict=$(sed -n 's/^verdict: \([^,]*\),.*/\1/p' "$out" | tail -1)
         [ -n "$verdict" ] || verdict="no verdict (status $status)"
@@ -82,38 +96,52 @@ run_one() {
         [ "$status" -eq 124 ] && verdict="timed out after ${limit_s} s"
     fi
     end=$(date +%s.%N)
-    printf '%-16s %-8s %-20s %-4s %6.1f s\n' "$harness" "$variant" "$verdict" "$result" \
+    printf '%-16s %-15s %-20s %-4s %6.1f s\n' "$harness" "$name" "$verdict" "$result" \
         "$(awk -v b="$begin" -v e="$end" 'BEGIN { print e - b }')" >"$work/$index.result"
     if [ "$result" = FAIL ]; then
         cp "$out" "$work/$index.failed"
     fi
 }
 
-selected() {
-    local harness=$1
-    shift
-    [ $# -eq 0 ] && return 0
-    local prefix
-    for prefix in "$@"; do
-        case "$harness" in "$prefix"*) return 0 ;; esac
-    done
-    return 1
-}
-
-index=0
-while IFS='|' read -r harness variant defines expect; do
-    harness=$(echo "$harness" | xargs)
+# The cases, and the distinct builds they need.
+declare -a harnesses=() names=() builds=() expects=() runs=()
+declare -A build_of=()
+build_count=0
+while IFS='|' read -r harness name defines expect run; do
+    harness=$(trim "$harness")
     [ -n "$harness" ] || continue
+    case "$harness" in \#*) continue ;; esac
     selected "$harness" "$@" || continue
-    variant=$(echo "$variant" | xargs)
-    defines=$(echo "$defines" | xargs)
-    expect=$(echo "$expect" | xargs)
-    index=$((index + 1))
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
-        wait -n
-    done
-    run_one "$(printf '%02d' "$index")" "$harness" "$variant" "$defines" "$expect" &
-done <<<"$cases"
+    name=$(trim "$name")
+    defines=$(trim "$defines")
+    expect=$(trim "$expect")
+    run=$(trim "${run:-}")
+    case "$run" in "" | random) ;; *)
+        echo "relacy_check: bad case line (run is empty or random): $harness | $name" >&2
+        echo "relacy: 0 passed, 1 failed"
+        exit 1
+        ;;
+    esac
+    key="$harness $defines"
+    if [ -z "${build_of[$key]:-}" ]; then
+        build_count=$((build_count + 1))
+        build_of[$key]=$(printf 'build%02d' "$build_count")
+        throttle
+        build_one "${build_of[$key]}" "$harness" "$defines" &
+    fi
+    harnesses+=("$harness")
+    names+=("$name")
+    builds+=("${build_of[$key]}")
+    expects+=("$expect")
+    runs+=("$run")
+done <verify/relacy/cases
+wait
+
+for index in "${!harnesses[@]}"; do
+    throttle
+    run_one "$(printf '%02d' "$index")" "${harnesses[$index]}" "${names[$index]}" "${builds[$index]}" \
+        "${expects[$index]}" "${runs[$index]}" &
+done
 wait
 
 passed=0
@@ -129,7 +157,7 @@ for result in "$work"/*.result; do
         tail -40 "${result%.result}.failed"
     fi
 done
-[ "$index" -gt 0 ] || failed=1
+[ "${#harnesses[@]}" -gt 0 ] || failed=1
 echo "relacy: all cases in $(($(date +%s) - started)) s"
 echo "relacy: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

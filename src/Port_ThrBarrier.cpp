@@ -3,6 +3,7 @@
 #include "Port_ThrBarrier.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -10,6 +11,7 @@
 #include "Port_ThrChecked.h"
 #include "Port_ThrCondition.h"
 #include "Port_ThrMutex.h"
+#include "Port_ThrPlatform.h"
 
 // Every field but mWakePending and mInside is read and written only while
 // mMutex is held.
@@ -68,6 +70,18 @@ void RestoreCancellation(int previous)
 // delays a release by about this long instead of stranding the barrier.
 const unsigned int kRescuePollMilliseconds = 100;
 
+// Sleeps for one rescue poll interval on the monotonic clock. Cancellation
+// is off in the participant that sleeps here, so the sleep cannot unwind it.
+void SleepOnePoll()
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += static_cast<long>(kRescuePollMilliseconds) * 1000000L;
+    deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec %= 1000000000L;
+    Port_ThrPlatform::SleepUntil(deadline);
+}
+
 // Sends a marked lost wake-up again; the caller holds the mutex. Its status
 // is ignored (a failure leaves the mark for whoever comes next): it is a
 // rescue, made for others. The mark carries no data, so a relaxed test will
@@ -84,6 +98,22 @@ void SendLostWakeUp(Port_ThrBarrierImp* imp)
     imp->mWakePending.store(false, std::memory_order_relaxed);
     if (imp->mCondition.broadcast() != Port_ThrStatus::eOk)
         imp->mWakePending.store(true, std::memory_order_relaxed);
+}
+
+// The rescuer's poll when its timed wait failed: it may be the only one left
+// to send the marked wake-up, so it does not leave wait(). It lets the mutex
+// go for one poll interval, as the wait would have, and takes it back; the
+// caller then sends the wake-up again. No failed call is repeated on a state
+// that cannot have changed: the mutex was free in between. The participant
+// is owed the mutex back (it has arrived, and a wait returns holding it), so
+// a lock that fails is tried again after the next interval. The unlock's
+// status is ignored, as at the end of wait().
+void PollWithoutWaiting(Port_ThrBarrierImp* imp)
+{
+    imp->mCondition.unlock();
+    do
+        SleepOnePoll();
+    while (imp->mCondition.lock() != Port_ThrStatus::eOk);
 }
 
 }  // namespace
@@ -177,22 +207,26 @@ int Port_ThrBarrier::wait()
     // whenever it comes back, woken or timed out, with the mark set. Each
     // attempt follows a wait that released the mutex, so a failed broadcast
     // is never repeated on a state that cannot have changed. A timed-out
-    // wait is not a failure of the barrier's; a failed one ends the loop.
+    // wait is not a failure of the barrier's. A failed wait ends the loop,
+    // but not the rescuer's: it polls without the condition and goes on, so
+    // that however many of its calls fail, the wake-up is sent again for as
+    // long as it is owed. The status returned is that of the last wait.
     const int previous = DisableCancellation();
     int status = Port_ThrStatus::eOk;
     while (imp->mCycle == cycle) {
         const bool polling = imp->mWakePending.load(std::memory_order_relaxed);
         if (!polling) {
             status = imp->mCondition.wait();
-        } else {
-            status = imp->mCondition.timedWait(kRescuePollMilliseconds);
-            if (status == Port_ThrStatus::eTimedOut)
-                status = Port_ThrStatus::eOk;
+            if (status != Port_ThrStatus::eOk)
+                break;
+            continue;
         }
-        if (status != Port_ThrStatus::eOk)
-            break;
-        if (polling)
-            SendLostWakeUp(imp);
+        status = imp->mCondition.timedWait(kRescuePollMilliseconds);
+        if (status == Port_ThrStatus::eTimedOut)
+            status = Port_ThrStatus::eOk;
+        else if (status != Port_ThrStatus::eOk)
+            PollWithoutWaiting(imp);
+        SendLostWakeUp(imp);
     }
     RestoreCancellation(previous);
     imp->mCondition.unlock();

@@ -508,6 +508,8 @@ void* Port_ThrThread::join()
         throw Port_ThrException::eJoinNoThread;
     {
         Guard guard(&imp->mMutex);
+        // Tested first: a detached or cancelled thread is never waited for,
+        // so its own join of itself has nothing to refuse and is null too.
         if (imp->mState == Port_ThrThreadImp::eDetached || imp->mState == Port_ThrThreadImp::eCancelled)
             return nullptr;
         // A thread joining itself would wait for its own end, and POSIX

@@ -385,6 +385,62 @@ TEST(BarrierFailure, AParticipantWhoseRescueFailedSendsTheWakeUpAgainWhileItWait
     EXPECT_EQ(Injected(Fault::eCondBroadcast), injected + 2);
 }
 
+// Three of one participant's calls fail in a row: the release's broadcast,
+// the rescue's, and then the timed wait of its poll, refused at entry. The
+// rescuer must not leave wait() with the wake-up still owed: it lets the
+// mutex go for a poll interval, takes it back and sends the wake-up again.
+// 1. A and C arrive and wait.
+// 2. B arrives last; its broadcast fails and wakes nobody: B gets 5, and A
+//    and C stay blocked in a cycle that has been released.
+// 3. B arrives again, the first of the next cycle; sending the wake-up again
+//    fails too, and B goes on to wait with the mark set: its timed wait is
+//    refused. (Before the fix B returned 5 there, its arrival counted in a
+//    cycle that needs A and C, who waited for good: the watchdog ends the
+//    test.)
+// 4. B polls without the condition and sends the wake-up once more, now
+//    successfully: A and C return 0 and arrive again, completing B's cycle.
+// 5. Everybody has returned: A and C twice with 0, B with 5 and then 0.
+TEST(BarrierFailure, AParticipantWhoseCallsFailThreeTimesInARowStillReleasesTheOthers)
+{
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(3);
+    const long waits = Calls(Fault::eCondWait);
+    const long lostBroadcasts = Injected(Fault::eCondBroadcast);
+    const long refusedWaits = Injected(Fault::eCondTimedWait);
+    std::atomic<int> firstA{-1};
+    std::atomic<int> firstC{-1};
+    auto twice = [&barrier](std::atomic<int>& first) {
+        return [&barrier, &first] {
+            first.store(barrier.wait());
+            return barrier.wait();
+        };
+    };
+    Arrival a(twice(firstA));
+    Arrival c(twice(firstC));
+    ASSERT_TRUE(AwaitWaits(waits, 2)) << "A and C did not wait";
+
+    std::atomic<int> firstB{-1};
+    Arrival b([&barrier, &firstB] {
+        ScopedFault lost(Fault::eCondBroadcast, EINVAL, FaultOptions{0, 2, false, true});
+        ScopedFault refused(Fault::eCondTimedWait, EINVAL, FaultOptions{0, 1, false, true});
+        firstB.store(barrier.wait());
+        return barrier.wait();
+    });
+    ASSERT_TRUE(Eventually([&] { return Injected(Fault::eCondTimedWait) == refusedWaits + 1; }))
+        << "B's poll wait was not refused";
+    EXPECT_EQ(firstB.load(), Port_ThrStatus::eConditionFailed);
+    EXPECT_EQ(Injected(Fault::eCondBroadcast), lostBroadcasts + 2);
+
+    ASSERT_TRUE(a.awaitReturn()) << "A stays blocked after three failed calls of B's";
+    ASSERT_TRUE(c.awaitReturn()) << "C stays blocked after three failed calls of B's";
+    ASSERT_TRUE(b.awaitReturn()) << "B's cycle did not complete";
+    EXPECT_EQ(firstA.load(), Port_ThrStatus::eOk);
+    EXPECT_EQ(firstC.load(), Port_ThrStatus::eOk);
+    EXPECT_EQ(a.status(), Port_ThrStatus::eOk);
+    EXPECT_EQ(c.status(), Port_ThrStatus::eOk);
+    EXPECT_EQ(b.status(), Port_ThrStatus::eOk);
+}
+
 // The release of the mutex at the end of wait() is not reported, whether the
 // last arriver or a waiter makes it: both still get 0.
 TEST(BarrierFailure, AFailedUnlockIsIgnored)

@@ -260,6 +260,68 @@ TEST(Thread, AThreadJoiningItselfGetsJoinFailedWithoutANativeJoinAndStaysJoinabl
     }
 }
 
+// After detach() or cancel() through the object a join never waits, and
+// the object's own thread is no exception: its join of itself returns null
+// at once, without a native join, instead of eJoinFailed. The thread runs
+// with cancellation off, so that the request of the cancel row stays
+// pending and the thread is still running when it joins itself.
+// 1. The thread starts and waits for the request.
+// 2. This thread detaches or cancels through the object.
+// 3. The thread joins itself: null, nothing thrown, no native join.
+TEST(Thread, AThreadJoiningItselfAfterDetachOrCancelGetsNullAtOnce)
+{
+    struct Scene {
+        Self self;
+        Signal requested;
+        Signal tried;
+        void* value = &gMarker;
+        int caught = -1;
+        long nativeJoins = -1;
+    };
+    struct Row {
+        const char* name;
+        void (*request)(Port_ThrThread&);
+    };
+    const Row rows[] = {
+        {"detached", [](Port_ThrThread& t) { EXPECT_EQ(t.detach(), Port_ThrStatus::eOk); }},
+        {"cancelled", [](Port_ThrThread& t) { t.cancel(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene scene;
+        Port_ThrThread thread(
+            +[](void* p) -> void* {
+                Port_ThrThread::disableCancelState();
+                Scene* s = static_cast<Scene*>(p);
+                Port_ThrThread* own = s->self.Get();
+                if (own == nullptr || !s->requested.Wait()) {
+                    s->tried.Set();
+                    return nullptr;
+                }
+                const long joins = Calls(Fault::eJoin);
+                try {
+                    s->value = own->join();
+                } catch (Port_ThrException::Exception e) {
+                    s->caught = e;
+                }
+                s->nativeJoins = Calls(Fault::eJoin) - joins;
+                s->tried.Set();  // the last access
+                return nullptr;
+            },
+            &scene);
+        scene.self.Publish(&thread);
+        row.request(thread);
+        scene.requested.Set();
+        ASSERT_TRUE(scene.tried.Wait()) << "the thread's join of itself did not return";
+        EXPECT_EQ(scene.value, nullptr);
+        EXPECT_EQ(scene.caught, -1) << "thrown: " << scene.caught;
+        EXPECT_EQ(scene.nativeJoins, 0);
+        // The object's own join is null at once too, for the other row's
+        // thread; the detached one has ended or ends on its own.
+        EXPECT_EQ(thread.join(), nullptr);
+    }
+}
+
 // The destructor detaches exactly the threads nobody joined or detached
 // through the object, and never waits for them.
 TEST(Thread, DestructorDetachesOnlyAHandleStillHeld)

@@ -11,7 +11,10 @@
  * broadcasts, then, if that failed, marks the lost wake-up: two more steps.
  * A participant that waits while the mark is set waits with a deadline,
  * which may pass at any moment (TIMED_WAITS, platform.pml), and sends the
- * wake-up again whenever it comes back with the mark still set.
+ * wake-up again whenever it comes back with the mark still set; when that
+ * wait fails it polls without the condition (PollWithoutWaiting: the
+ * unlock, a sleep, the lock again, tried again after a sleep while it
+ * fails) and sends it again all the same.
  *
  * A participant calls wait() again after a mutex status (it has not
  * arrived). After eConditionFailed it has arrived: it calls wait() again
@@ -41,10 +44,11 @@
  *   - no stranded participant (end states) and, under weak fairness, every
  *     waiter eventually returns (ltl progress); after a failed broadcast the
  *     next arrival, whoever makes it, sends the wake-up again, and after a
- *     failed rescue the rescuer itself, from its wait, or the arrival after
- *     it (RESCUE: a newcomer that arrives once every participant is blocked
- *     or done for now, with spurious wake-ups and up to FAIL_BUDGET lost
- *     broadcasts per participant);
+ *     failed rescue the rescuer itself, from its wait or its poll, or the
+ *     arrival after it, however many of the rescuer's calls fail (RESCUE: a
+ *     newcomer that arrives, once everybody is blocked or done, for a
+ *     participant that is done for now and so may call wait() again; with
+ *     spurious wake-ups and up to FAIL_BUDGET failed calls per participant);
  *   - a failed native call is not repeated on a state that cannot have
  *     changed (platform.pml).
  */
@@ -81,7 +85,8 @@ byte gCycleOf[NT];        /* the cycle of the participant's last arrival */
 bool gDone[NT];
 byte gLostWakes;
 #define ALL_DONE (gDone[0] && gDone[1] && gDone[2])
-#define ALL_WAITING (gWaiting[0] && gWaiting[1] && gWaiting[2])
+/* done for now, and free to call wait() again (RESCUE) */
+#define SOME_IDLE (gDone[0] || gDone[1] || gDone[2])
 
 inline DisableCancellation(me, previous)
 {
@@ -145,12 +150,40 @@ inline SendLostWakeUp(me)
     fi
 }
 
+#ifdef FAULT_POLL_RESCUE_NOT_MARKED
+/* The poll's careless copy of SendLostWakeUp: the mark cleared and the
+ * wake-up sent, its failure not marked again. */
+inline SendLostWakeUpUnmarked(me)
+{
+    if
+    :: mWakePending -> mWakePending = false; Condition_broadcast(me, wst)
+    :: else -> skip
+    fi
+}
+#endif
+
 /* The event of an arrival: the participant holds the mutex in wait(). */
 inline Arrives(me)
 {
     myCycle = RELEASED_CYCLES;
     gCycleOf[me] = myCycle;
     gArrivals++
+}
+
+/* PollWithoutWaiting: the rescuer's timed wait failed; it lets the mutex
+ * go for one poll interval and takes it back, trying again after the next
+ * interval while the lock fails. */
+inline PollWithoutWaiting(me)
+{
+    Condition_unlock(me, wst);
+    do
+    :: Sleeps(me);    /* SleepOnePoll */
+        Condition_lock(me, locked);
+        if
+        :: locked == eOk -> break
+        :: else -> skip
+        fi
+    od
 }
 
 /* wait */
@@ -208,22 +241,35 @@ inline wait(me, status)
                     polling = mWakePending;
 #endif
                     if
-                    :: !polling -> Condition_wait(me, status)
-                    :: else ->
-                        Condition_timedWait(me, status);
+                    :: !polling ->
+                        Condition_wait(me, status);
                         if
-                        :: status == eTimedOut -> status = eOk
+                        :: status == eWaitCancelled -> goto unwound    /* no cleanup handler */
+                        :: status != eOk -> break
                         :: else -> skip
                         fi
-                    fi;
-                    if
-                    :: status == eWaitCancelled -> goto unwound    /* no cleanup handler */
-                    :: status != eOk -> break
-                    :: else -> skip
-                    fi;
-                    if
-                    :: polling -> SendLostWakeUp(me)
-                    :: else -> skip
+                    :: else ->
+#ifdef FAULT_POLL_STATUS_DROPPED
+                        Condition_timedWait(me, wst);
+                        status = eOk;
+#else
+                        Condition_timedWait(me, status);
+#endif
+                        if
+                        :: status == eWaitCancelled -> goto unwound
+                        :: status == eTimedOut -> status = eOk
+#ifdef FAULT_RESCUER_LEAVES
+                        :: status != eOk && status != eTimedOut -> break
+#else
+                        :: status != eOk && status != eTimedOut -> PollWithoutWaiting(me)
+#endif
+                        :: else -> skip
+                        fi;
+#ifdef FAULT_POLL_RESCUE_NOT_MARKED
+                        SendLostWakeUpUnmarked(me)
+#else
+                        SendLostWakeUp(me)
+#endif
                     fi
                 :: else -> break
                 od;
@@ -326,10 +372,11 @@ end_monitor:
  * barrier has more users than participants, the caller's error). No call
  * fails after the newcomer has come. A strand it does not end is an invalid
  * end state (someone waits in its wait() for good). The newcomer stands for
- * the next wait() of a caller that has left the barrier, so it comes only
- * while a participant is outside wait(): a strand with every participant
- * inside wait() (a rescuer whose broadcast failed waiting like the others)
- * has nobody left to call, and stays an invalid end state. */
+ * the next wait() of a participant that is done for now and so free to call
+ * it again, and it comes only while one is: a strand in which every
+ * participant is inside wait() or has returned from a failed wait whose
+ * cycle is not released yet (and so may not call it again) has nobody left
+ * to call, and stays an invalid end state. */
 #define LEFT_OUT(t) (gDone[t] || gCycleOf[t] == RELEASED_CYCLES)
 active proctype Rescue()
 {
@@ -337,7 +384,7 @@ active proctype Rescue()
     bool cycle, previous, broadcast, polling;
 end_rescue:
     atomic {
-        timeout && !ALL_DONE && !ALL_WAITING ->
+        timeout && !ALL_DONE && SOME_IDLE ->
         CHECK(gLostWakes > 0, "VIOLATED a participant is stranded without a lost wake-up\n");
         gFailures[0] = FAIL_BUDGET;
         gFailures[1] = FAIL_BUDGET;

@@ -41,12 +41,13 @@
  *
  * Failures: every kind of call listed in FAILING may fail, at most
  * FAIL_BUDGET times per thread, so that neither failures nor spurious
- * wake-ups can loop for ever.
+ * wake-ups can loop for ever; only in the threads of FAILING_THREADS (a bit
+ * mask, all by default) where a configuration follows one thread's path.
  *
  * Checks made here for every model: a thread ends holding no mutex; a call
  * that failed without any effect is not made again by the same thread in the
- * same library operation before it has released a mutex (a failed call is
- * not repeated on a state that cannot have changed).
+ * same library operation before it has released a mutex or slept holding
+ * none (a failed call is not repeated on a state that cannot have changed).
  */
 
 #define eOk              0
@@ -101,7 +102,12 @@ int gNoEffect[NT];          /* kinds (per object) that failed without effect sin
                                operation */
 
 #define CANCEL_ACTS(t) (gCancelPending[t] && !gCancelOff[t])
-#define CAN_FAIL(k, t) ((FAILING & (k)) != 0 && gFailures[t] < FAIL_BUDGET)
+/* The threads whose calls may fail (a bit mask): all unless a configuration
+ * narrows it to the path it is about. */
+#ifndef FAILING_THREADS
+#define FAILING_THREADS 15
+#endif
+#define CAN_FAIL(k, t) ((FAILING & (k)) != 0 && gFailures[t] < FAIL_BUDGET && (FAILING_THREADS & BIT(t)) != 0)
 
 /* The same kind of call on another object is another call. */
 #define ON(k, obj) ((k) << (10 * (obj)))
@@ -121,6 +127,23 @@ inline FailedWithoutEffect(k, me)
 inline OpBegin(me)
 {
     gNoEffect[me] = 0
+}
+
+/* The thread sleeps holding no mutex: the others may run and change what a
+ * failed call found, so it may be tried again afterwards. A sleep with a
+ * mutex held changes nothing of the kind. */
+#if NMUTEX > 1
+#define HOLDS_NO_MUTEX(me) (gMutexOwner[0] != me + 1 && gMutexOwner[1] != me + 1)
+#else
+#define HOLDS_NO_MUTEX(me) (gMutexOwner[0] != me + 1)
+#endif
+
+inline Sleeps(me)
+{
+    if
+    :: HOLDS_NO_MUTEX(me) -> gNoEffect[me] = 0
+    :: else -> skip
+    fi
 }
 
 /* ---- mutex ---------------------------------------------------------------- */

@@ -9,7 +9,9 @@
  * down) are two more steps, each touching the lock's record.
  *
  * Configuration (-D):
- *   PRECEDENCE   0 reader precedence, 1 writer precedence
+ *   PRECEDENCE   0 reader precedence, 1 writer precedence, any other value
+ *                as the code takes it (writer precedence for the blocking
+ *                operations, every try refused)
  *   READERS      1 or 2 reader threads; the others (3 in all) are writers
  *   CANCEL_VICTIMS, FAILING, SPURIOUS  see platform.pml
  *   RESCUE       a newcomer that takes and releases the lock once every
@@ -20,7 +22,10 @@
  *
  * Threads: each reader does readLock then readUnlock, then readLock or
  * readTrylock (either) then unlock(); each writer the same with the
- * write operations. A release that had no effect (its lock failed) is
+ * write operations. Each lock is also the standard side's (lock_shared,
+ * try_lock_shared, Exclusive::lock and try_lock, the guards), which share
+ * its operation and decide from whether it took the hold; their answer
+ * decides the release. A release that had no effect (its lock failed) is
  * made again, by a caller that knows it still holds the lock.
  *
  * Ghost state: each thread's phase (holding, waiting, neither) changes at
@@ -33,6 +38,10 @@
  * Properties:
  *   - mutual exclusion: no writer holds the lock beside another writer or
  *     a reader;
+ *   - mActiveReaderCount, mWriterActive, mWaitReaderCount and
+ *     mWaitWriterCount are read and written only by a thread holding the
+ *     mutex (checked after each acquisition, so an access moved past an
+ *     unlock, a data race in the code, is seen);
  *   - whenever the mutex is free, mActiveReaderCount, mWriterActive,
  *     mWaitReaderCount and mWaitWriterCount equal the number of readers
  *     holding, writers holding, readers waiting and writers waiting (so a
@@ -46,7 +55,11 @@
  *     eConditionFailed without the lock, counts restored; a failed final unlock returns
  *     eMutexFailed with the operation done; a failed wake-up is returned by
  *     the release, which has taken effect; unlock() whose first release
- *     fails releases nothing;
+ *     fails releases nothing; under a precedence other than 0 and 1 every
+ *     try is refused;
+ *   - the standard side answers held (returns, or true from a try) exactly
+ *     when the operation took the hold: a failed wait is thrown, a hold
+ *     whose final unlock failed is held, a try's refusal is false;
  *   - a waiter that leaves its wait without the lock (cancelled, or its
  *     wait failed) wakes whoever the restored counts let through: no
  *     stranded waiter (end states: every thread done), and under weak
@@ -228,12 +241,23 @@ inline EntersCleanup(me)
     gPhase[me] = IDLE
 }
 
+/* The counts and the flag are read and written only by a thread holding
+ * the mutex: checked where each access follows an acquisition of it (a
+ * lock, a wait), so an access moved past an unlock is seen, which the
+ * sequentially consistent model would otherwise take for a step like any
+ * other while the code has a data race. */
+inline Guarded(me)
+{
+    CHECK(gMutexOwner[mMutex] == me + 1, "VIOLATED the counts accessed without the mutex\n")
+}
+
 /* WakeAfterReaderLeft */
 inline WakeAfterReaderLeft(me, st)
 {
 #ifdef FAULT_CLEANUP_WAKES_NOBODY
     st = eOk
 #else
+    Guarded(me);
     if
     :: FavoursReaders && !mWriterActive && mActiveReaderCount == 0 && mWaitReaderCount == 0 && mWaitWriterCount > 0 -> Condition_signal(mWriteCondition, me, st)
     :: else -> st = eOk
@@ -247,6 +271,7 @@ inline WakeAfterWriterLeft(me, st)
 #ifdef FAULT_CLEANUP_WAKES_NOBODY
     st = eOk
 #else
+    Guarded(me);
     if
     :: mWriterActive -> st = eOk    /* the holder's release wakes */
     :: else ->
@@ -276,6 +301,7 @@ inline WakeAfterWriterLeft(me, st)
 inline ReadCleanupHandler(me)
 {
     EntersCleanup(me);
+    Guarded(me);
     mWaitReaderCount--;
     WakeAfterReaderLeft(me, wst);
     Mutex_unlock(me, wst)
@@ -285,13 +311,14 @@ inline ReadCleanupHandler(me)
 inline WriteCleanupHandler(me)
 {
     EntersCleanup(me);
+    Guarded(me);
 #if !defined(FAULT_CLEANUP_KEEPS_COUNT) && !defined(FAULT_CLEANUP_COUNTS_AFTER_UNLOCK)
     mWaitWriterCount--;
 #endif
     WakeAfterWriterLeft(me, wst);
     Mutex_unlock(me, wst)
 #ifdef FAULT_CLEANUP_COUNTS_AFTER_UNLOCK
-    ; mWaitWriterCount--
+    ; Guarded(me); mWaitWriterCount--
 #endif
 }
 
@@ -299,10 +326,12 @@ inline WriteCleanupHandler(me)
  * wait fails, and returns the last wait's status. */
 inline WaitToRead(me, status)
 {
+    Guarded(me);
     mWaitReaderCount++;
     /* pthread_cleanup_push(ReadCleanupHandler, imp) */
     do
     :: Condition_wait(mReadCondition, me, status);
+        Guarded(me);
         if
         :: status == eWaitCancelled -> ReadCleanupHandler(me); goto unwound
 #ifndef FAULT_FAILED_WAIT_REPEATED
@@ -332,6 +361,7 @@ inline WaitToRead(me, status)
  * way); a writer that would wait for them wakes them first, status ignored. */
 inline WaitToWrite(me, status)
 {
+    Guarded(me);
 #ifndef FAULT_NO_READER_RESCUE
     if
     :: FavoursReaders && !mWriterActive && mWaitReaderCount > 0 -> Condition_broadcast(mReadCondition, me, wst)
@@ -342,6 +372,7 @@ inline WaitToWrite(me, status)
     /* pthread_cleanup_push(WriteCleanupHandler, imp) */
     do
     :: Condition_wait(mWriteCondition, me, status);
+        Guarded(me);
         if
         :: status == eWaitCancelled -> WriteCleanupHandler(me); goto unwound
 #ifndef FAULT_FAILED_WAIT_REPEATED
@@ -415,69 +446,95 @@ inline UnlockThenWakeEnd(me, status)
     fi
 }
 
+/* What a locking operation did (Outcome): `status`, and `taken`, whether it
+ * took the hold; the status alone cannot tell (eMutexFailed comes from the
+ * first lock, which took nothing, and from the final unlock, after the hold
+ * was taken). FAULT_FAILED_WAIT_TAKEN reports a failed wait as taken. */
+#ifdef FAULT_FAILED_WAIT_TAKEN
+#define FAILED_WAIT_TAKEN true
+#else
+#define FAILED_WAIT_TAKEN false
+#endif
+
 /* WaitThenRead */
-inline WaitThenRead(me, status)
+inline WaitThenRead(me, status, taken)
 {
     WaitToRead(me, status);
     if
-    :: status != eOk -> Mutex_unlock(me, wst)
-    :: else -> mActiveReaderCount++; Mutex_unlock(me, status)
+    :: status != eOk -> Mutex_unlock(me, wst); taken = FAILED_WAIT_TAKEN
+    :: else -> mActiveReaderCount++; Mutex_unlock(me, status); taken = true
     fi
 }
 
 /* WaitThenWrite */
-inline WaitThenWrite(me, status)
+inline WaitThenWrite(me, status, taken)
 {
     WaitToWrite(me, status);
     if
-    :: status != eOk -> Mutex_unlock(me, wst)
-    :: else -> mWriterActive = true; Mutex_unlock(me, status)
+    :: status != eOk -> Mutex_unlock(me, wst); taken = FAILED_WAIT_TAKEN
+    :: else -> mWriterActive = true; Mutex_unlock(me, status); taken = true
     fi
 }
 
-/* ---- Port_ThrReaderWriterLock -------------------------------------------- */
+/* ---- the operations, shared by the status-returning calls, the adapters
+ * for the standard's wrappers and the guards --------------------------------- */
 
-/* readLock */
-inline readLock(me, status)
+/* ReadLock */
+inline ReadLock(me, status, taken)
 {
     atomic {
+        taken = false;
         Mutex_lock(me, status);
         if
         :: status != eOk -> skip
         :: else ->
+            Guarded(me);
             if
-            :: ReaderMustWait -> WaitThenRead(me, status)
-            :: else -> LetIn(me, HOLD_R); mActiveReaderCount++; Mutex_unlock(me, status)
+            :: ReaderMustWait -> WaitThenRead(me, status, taken)
+            :: else -> LetIn(me, HOLD_R); mActiveReaderCount++; Mutex_unlock(me, status); taken = true
             fi
         fi
     }
 }
 
-/* readTrylock */
-inline readTrylock(me, status)
+/* The try operations grant by the reader rule for exactly 0, by the writer
+ * rule for exactly 1, and refuse every other value;
+ * FAULT_OTHER_PRECEDENCE_AS_WRITER grants by the writer rule for any value
+ * but 0 (the blocking operations' reading). */
+#ifdef FAULT_OTHER_PRECEDENCE_AS_WRITER
+#define WRITER_RULE (mPrecedence != 0)
+#else
+#define WRITER_RULE (mPrecedence == 1)
+#endif
+
+/* ReadTrylock */
+inline ReadTrylock(me, status, taken)
 {
     atomic {
+        taken = false;
         Mutex_lock(me, status);
         if
         :: status != eOk -> skip
         :: else ->
+            Guarded(me);
             if
-            :: (mPrecedence == 0 && !mWriterActive) || (mPrecedence == 1 && !mWriterActive && mWaitWriterCount == 0) ->
-                LetIn(me, HOLD_R); mActiveReaderCount++; Mutex_unlock(me, status)
+            :: (mPrecedence == 0 && !mWriterActive) || (WRITER_RULE && !mWriterActive && mWaitWriterCount == 0) ->
+                LetIn(me, HOLD_R); mActiveReaderCount++; Mutex_unlock(me, status); taken = true
             :: else -> Mutex_unlock(me, wst); status = eBusy
             fi
         fi
     }
 }
 
-/* readUnlock */
-inline readUnlock(me, status)
+/* ReadUnlock */
+inline ReadUnlock(me, status)
 {
     atomic {
         Mutex_lock(me, status);
         if
         :: status != eOk -> skip
         :: else ->
+            Guarded(me);
             Releases(me);
             mActiveReaderCount--;
             if
@@ -494,49 +551,69 @@ inline readUnlock(me, status)
     UnlockThenWakeEnd(me, status)
 }
 
-/* writeLock */
-inline writeLock(me, status)
+/* WriteLock */
+inline WriteLock(me, status, taken)
 {
     atomic {
+        taken = false;
         Mutex_lock(me, status);
         if
         :: status != eOk -> skip
         :: else ->
+            Guarded(me);
             if
-            :: WriterMustWait -> WaitThenWrite(me, status)
-            :: else -> LetIn(me, HOLD_W); mWriterActive = true; Mutex_unlock(me, status)
+            :: WriterMustWait -> WaitThenWrite(me, status, taken)
+            :: else -> LetIn(me, HOLD_W); mWriterActive = true; Mutex_unlock(me, status); taken = true
             fi
         fi
     }
 }
 
-/* writeTrylock */
-inline writeTrylock(me, status)
+/* WriteTrylock */
+inline WriteTrylock(me, status, taken)
 {
     atomic {
+        taken = false;
         Mutex_lock(me, status);
         if
         :: status != eOk -> skip
         :: else ->
+            Guarded(me);
             if
-            :: (mPrecedence == 0 && !mWriterActive && mActiveReaderCount == 0 && mWaitReaderCount == 0) || (mPrecedence == 1 && !mWriterActive && mActiveReaderCount == 0) ->
-                LetIn(me, HOLD_W); mWriterActive = true; Mutex_unlock(me, status)
+            :: (mPrecedence == 0 && !mWriterActive && mActiveReaderCount == 0 && mWaitReaderCount == 0) || (WRITER_RULE && !mWriterActive && mActiveReaderCount == 0) ->
+                LetIn(me, HOLD_W); mWriterActive = true; Mutex_unlock(me, status); taken = true
             :: else -> Mutex_unlock(me, wst); status = eBusy
             fi
         fi
     }
 }
 
-/* writeUnlock: readers are woken all together, writers one at a time. */
-inline writeUnlock(me, status)
+/* WriteUnlock: readers are woken all together, writers one at a time.
+ * FAULT_WAKE_DECIDED_AFTER_UNLOCK decides whom to wake after releasing the
+ * mutex (and so makes its wake-up unlocked too). */
+inline WriteUnlock(me, status)
 {
     atomic {
         Mutex_lock(me, status);
         if
         :: status != eOk -> skip
         :: else ->
+            Guarded(me);
             Releases(me);
             mWriterActive = false;
+#ifdef FAULT_WAKE_DECIDED_AFTER_UNLOCK
+            Mutex_unlock(me, status);
+            Guarded(me);
+            if
+            :: (FavoursReaders && mWaitReaderCount > 0) || (!FavoursReaders && mWaitWriterCount <= 0 && mWaitReaderCount > 0) ->
+                wake = WAKE_READERS
+            :: else ->
+                if
+                :: mWaitWriterCount > 0 -> wake = WAKE_WRITER
+                :: else -> skip
+                fi
+            fi
+#else
             if
             :: (FavoursReaders && mWaitReaderCount > 0) || (!FavoursReaders && mWaitWriterCount <= 0 && mWaitReaderCount > 0) ->
                 UnlockThenWake(me, WAKE_READERS, status)
@@ -546,6 +623,7 @@ inline writeUnlock(me, status)
                 :: else -> Mutex_unlock(me, status)
                 fi
             fi
+#endif
         fi
     }
     UnlockThenWakeEnd(me, status)
@@ -561,6 +639,7 @@ inline unlock(me, status)
         if
         :: status != eOk -> skip
         :: else ->
+            Guarded(me);
             writer = mWriterActive;
             Mutex_unlock(me, status)
         fi
@@ -568,15 +647,16 @@ inline unlock(me, status)
 }
 
 /* unlock, second half, shared with the direct calls of readUnlock and
- * writeUnlock (one copy of each in the model). */
+ * writeUnlock, unlock_shared and Exclusive::unlock (ReadUnlock, WriteUnlock:
+ * one copy of each in the model). */
 inline UnlockMatching(me, status)
 {
     if
     :: status != eOk -> skip
     :: else ->
         if
-        :: writer -> writeUnlock(me, status)
-        :: else -> readUnlock(me, status)
+        :: writer -> WriteUnlock(me, status)
+        :: else -> ReadUnlock(me, status)
         fi
     fi
 }
@@ -609,7 +689,8 @@ inline CheckTrylock(me, status, held)
 {
     /* a refusal ignores the status of its unlock */
     CHECK(status == eOk && (held) || status == eBusy && !(held) && (gOpFailed[me] & ~F_UNLOCK) == 0 || status == eMutexFailed && ((gOpFailed[me] & F_LOCK) != 0 && !(held) || (gOpFailed[me] & F_UNLOCK) != 0 && (held)),
-          "VIOLATED trylock: status and hold disagree\n")
+          "VIOLATED trylock: status and hold disagree\n");
+    CHECK(mPrecedence == 0 || mPrecedence == 1 || !(held), "VIOLATED trylock granted under a precedence other than 0 and 1\n")
 }
 
 /* readUnlock / writeUnlock / unlock */
@@ -624,17 +705,73 @@ inline CheckRelease(me, status, held)
           "VIOLATED release: a failed wake-up is not its result\n")
 }
 
+/* ---- the adapters for the standard's wrappers, and the guards -------------
+ * Each decides from the outcome's `taken` alone, as the code does: a hold
+ * that was taken is success whatever the status, one that was not is
+ * thrown (a status, or eGuardLock from a guard), a try's refusal is false.
+ * Their answers: */
+#define ANSWER_HELD 1       /* returned, or true from a try: the caller holds */
+#define ANSWER_REFUSED 2    /* false from a try */
+#define ANSWER_THROWN 3     /* std::system_error, or eGuardLock from a guard */
+
+/* Taken; FAULT_TAKEN_FROM_STATUS takes a hold from the status instead. */
+#ifdef FAULT_TAKEN_FROM_STATUS
+#define Taken(status, taken) ((status) == eOk)
+#else
+#define Taken(status, taken) (taken)
+#endif
+
+/* Demand: lock_shared, Exclusive::lock, and the constructors of
+ * Port_ThrReadGuard and Port_ThrWriteGuard */
+inline Demand(status, taken, answer)
+{
+    if
+    :: Taken(status, taken) -> answer = ANSWER_HELD
+    :: else -> answer = ANSWER_THROWN
+    fi
+}
+
+/* Attempt: try_lock_shared, Exclusive::try_lock */
+inline Attempt(status, taken, answer)
+{
+    if
+    :: Taken(status, taken) -> answer = ANSWER_HELD
+    :: !Taken(status, taken) && status == eBusy -> answer = ANSWER_REFUSED
+    :: else -> answer = ANSWER_THROWN
+    fi
+}
+
+/* At every return: the standard side answers held exactly when the
+ * operation took the hold (the ghost phase, changed where it let the
+ * caller in). */
+inline CheckAnswer(answer, held)
+{
+    CHECK(answer != ANSWER_HELD || (held), "VIOLATED the standard side: answered held without the hold\n");
+    CHECK(answer == ANSWER_HELD || !(held), "VIOLATED the standard side: the hold was taken, answered as not taken\n")
+}
+
+/* The caller releases once the answer was held (tries 0), as a wrapper or a
+ * guard does, and not at all otherwise (tries 2); the outcome is forgotten. */
+inline Decided(answer, taken, tries)
+{
+    tries = (answer == ANSWER_HELD -> 0 : 2);
+    answer = 0;
+    taken = false
+}
+
 /* ---- the threads ---------------------------------------------------------- */
 
-/* A reader (writer) does two calls: readLock (writeLock), released by
- * readUnlock (writeUnlock); then readLock or readTrylock (writeLock or
- * writeTrylock), released by unlock(). A release that had no effect (its
- * lock failed) is made again by a caller that knows it still holds the
- * lock. */
+/* A reader (writer) does two calls: ReadLock (WriteLock), released by
+ * ReadUnlock (WriteUnlock); then ReadLock or ReadTrylock (WriteLock or
+ * WriteTrylock), released by unlock(). Each lock's status is checked as
+ * readLock's (writeLock's, the trylocks') result, and its outcome as the
+ * standard side's (Demand, Attempt), whose answer decides the release, as
+ * in a wrapper or a guard. A release that had no effect (its lock failed)
+ * is made again by a caller that knows it still holds the lock. */
 proctype Thread(byte me; bool writing)
 {
-    byte st, wst, wake;
-    bool writer;
+    byte st, wst, wake, answer;
+    bool writer, taken;
     byte call, tries;
 
     do
@@ -643,14 +780,17 @@ proctype Thread(byte me; bool writing)
         gLastCall[me] = (call == 1);
         BeginCall(me);
         if
-        :: !writing -> readLock(me, st); d_step { CheckLock(me, st, gPhase[me] == HOLD_R) }
-        :: !writing && call == 1 -> readTrylock(me, st); d_step { CheckTrylock(me, st, gPhase[me] == HOLD_R) }
-        :: writing -> writeLock(me, st); d_step { CheckLock(me, st, gPhase[me] == HOLD_W) }
-        :: writing && call == 1 -> writeTrylock(me, st); d_step { CheckTrylock(me, st, gPhase[me] == HOLD_W) }
+        :: !writing -> ReadLock(me, st, taken);
+            d_step { CheckLock(me, st, gPhase[me] == HOLD_R); Demand(st, taken, answer); CheckAnswer(answer, gPhase[me] == HOLD_R); Decided(answer, taken, tries) }
+        :: !writing && call == 1 -> ReadTrylock(me, st, taken);
+            d_step { CheckTrylock(me, st, gPhase[me] == HOLD_R); Attempt(st, taken, answer); CheckAnswer(answer, gPhase[me] == HOLD_R); Decided(answer, taken, tries) }
+        :: writing -> WriteLock(me, st, taken);
+            d_step { CheckLock(me, st, gPhase[me] == HOLD_W); Demand(st, taken, answer); CheckAnswer(answer, gPhase[me] == HOLD_W); Decided(answer, taken, tries) }
+        :: writing && call == 1 -> WriteTrylock(me, st, taken);
+            d_step { CheckTrylock(me, st, gPhase[me] == HOLD_W); Attempt(st, taken, answer); CheckAnswer(answer, gPhase[me] == HOLD_W); Decided(answer, taken, tries) }
         fi;
-        tries = 0;
         do
-        :: HOLDS(me) && tries < 2 ->
+        :: tries == 0 || tries == 1 && HOLDS(me) ->
             BeginCall(me);
             if
             :: call == 0 -> writer = writing; st = eOk    /* readUnlock or writeUnlock */
@@ -729,7 +869,7 @@ active proctype Destructor()
 active proctype Rescue()
 {
     byte st, wst, wake;
-    bool writer;
+    bool writer, taken;
     byte rescues;
     gFailures[NEWCOMER] = FAIL_BUDGET;   /* the newcomer's calls do not fail */
 end_rescue:
@@ -743,11 +883,11 @@ end_rescue:
        };
        if
        :: NEWCOMER_READS ->
-           BeginCall(NEWCOMER); readLock(NEWCOMER, st);
-           BeginCall(NEWCOMER); readUnlock(NEWCOMER, st)
+           BeginCall(NEWCOMER); ReadLock(NEWCOMER, st, taken);
+           BeginCall(NEWCOMER); ReadUnlock(NEWCOMER, st)
        :: else ->
-           BeginCall(NEWCOMER); writeLock(NEWCOMER, st);
-           BeginCall(NEWCOMER); writeUnlock(NEWCOMER, st)
+           BeginCall(NEWCOMER); WriteLock(NEWCOMER, st, taken);
+           BeginCall(NEWCOMER); WriteUnlock(NEWCOMER, st)
        fi;
        gRescuing = false
     od;

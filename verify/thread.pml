@@ -26,8 +26,9 @@
  *              has returned, C's join waiting or not); C joins twice, then
  *              destroys the object; O cancels through the object at any
  *              moment.
- *   2 detach   T returns or calls exit(P); C detaches, joins (null), and
- *              destroys the object; O cancels at any moment.
+ *   2 detach   T returns or calls exit(P) (with SELF_JOIN, or joins
+ *              itself first, before or after C's detach); C detaches, joins
+ *              (null), and destroys the object; O cancels at any moment.
  *   3 cancel   T returns; O joins and is cancelled (CANCEL_VICTIMS=4) at
  *              any moment; C joins once O is done, or at once, then destroys
  *              the object.
@@ -59,8 +60,10 @@
  *   - join returns T's exit value (null after a return, P after exit(P)),
  *     returns null without waiting after detach() or cancel() through the
  *     object, throws eJoinNoThread after a join that succeeded or while
- *     another join waits, and eJoinFailed for a join from T itself, without
- *     a claim or a wait, whether another join waits or not; a join that is
+ *     another join waits; a join from T itself returns null at once when
+ *     it finds the object detached or cancelled, and throws eJoinFailed
+ *     otherwise, without a claim or a wait, whether another join waits or
+ *     not; a join that is
  *     cancelled leaves T joinable and a later join
  *     succeeds; every other thrown value or status comes from a failed
  *     native call, as documented;
@@ -348,9 +351,11 @@ inline SettleClaim(me)
  * Ends with `thrown` (X_NONE when it returned) and `value`; a cancelled
  * joiner unwinds (goto unwound) after the guards and the claim. The calling
  * thread is compared with the object's (NativeEqual with NativeSelf) under
- * the guard, before any claim; FAULT_SELF_JOIN_NOT_REFUSED leaves it out,
- * as the code did: the claim is made, the wait for the end skipped, and the
- * native join reached. */
+ * the guard, after the state and before any claim; FAULT_SELF_JOIN_NOT_REFUSED
+ * leaves it out, as the code did: the claim is made, the wait for the end
+ * skipped, and the native join reached. FAULT_SELF_JOIN_BEFORE_STATE
+ * compares before the state is tested, so that a detached or cancelled
+ * object's own thread gets eJoinFailed. */
 #ifdef FAULT_SELF_JOIN_NOT_REFUSED
 #define JOINS_ITSELF(me) false
 /* the old code's answer to a join of itself while another join waits */
@@ -359,6 +364,12 @@ inline SettleClaim(me)
 #define JOINS_ITSELF(me) (me == T)
 #define SELF_JOIN_WHILE_BUSY false
 #endif
+#ifdef FAULT_SELF_JOIN_BEFORE_STATE
+#define SELF_FIRST(me) JOINS_ITSELF(me)
+#else
+#define SELF_FIRST(me) false
+#endif
+#define STOPPED(state) ((state) == eDetached || (state) == eCancelled)
 
 inline join(me)
 {
@@ -377,10 +388,11 @@ inline join(me)
         :: locked != eOk -> thrown = X_GUARDLOCK
         :: else ->
             Guarded(me);
-            sawState = mState;
+            sawState = mState;      /* the state the join sees */
             if
-            :: mState == eDetached || mState == eCancelled -> sawStopped = true
-            :: mState != eDetached && mState != eCancelled && JOINS_ITSELF(me) -> sawStopped = false; thrown = X_JOINFAILED
+            :: SELF_FIRST(me) -> sawStopped = false; thrown = X_JOINFAILED
+            :: !SELF_FIRST(me) && (mState == eDetached || mState == eCancelled) -> sawStopped = true
+            :: !SELF_FIRST(me) && mState != eDetached && mState != eCancelled && JOINS_ITSELF(me) -> sawStopped = false; thrown = X_JOINFAILED
 #ifdef FAULT_SECOND_JOIN
             :: mState != eDetached && mState != eCancelled && !JOINS_ITSELF(me) && mHandle == eHandleJoined -> sawStopped = false; claimed = true
 #endif
@@ -598,12 +610,15 @@ active proctype ObjectThread()
     if
     :: gTUsesObject = false    /* returns */
     :: gPublished -> OpBegin(me); exit(me); CHECK(thrown == X_GUARDLOCK, "VIOLATED exit returned\n"); gTUsesObject = false
-#if SCENARIO == 1 && defined(SELF_JOIN)
+#if SCENARIO != 3 && defined(SELF_JOIN)
     :: gPublished -> OpBegin(me);
         join(me);
         d_step {
-            CHECK(thrown == X_JOINFAILED && !sawStopped && !claimed || thrown == X_GUARDLOCK || sawStopped && thrown == X_NONE || SELF_JOIN_WHILE_BUSY,
-                  "VIOLATED a join from the thread itself did not throw eJoinFailed\n");
+            /* null at once after detach() or cancel(), eJoinFailed otherwise,
+               never a claim */
+            CHECK(thrown == X_GUARDLOCK || !claimed && (STOPPED(sawState) && thrown == X_NONE && value == NULLV ||
+                                                        !STOPPED(sawState) && (thrown == X_JOINFAILED || SELF_JOIN_WHILE_BUSY)),
+                  "VIOLATED a join from the thread itself: not null at once after detach() or cancel(), or not eJoinFailed otherwise\n");
             gTUsesObject = false
         }
 #endif

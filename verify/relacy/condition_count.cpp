@@ -31,17 +31,21 @@ struct ConditionCount : rl::test_suite<ConditionCount, eThreads, KYR_EXPECT(rl::
     {
         mWaiters($) = 0;
         mConditionCount.store(0, rl::mo_relaxed, $);
-        mConditionCount.fetch_add(1, rl::mo_relaxed, $);  // Bind, when the condition was made
+        bind();  // when the condition was made
     }
 
-    // Unbind
+    // mirrors Port_ThrCondition.cpp Bind
+    void bind() { mConditionCount.fetch_add(1, rl::mo_relaxed, $); }
+
+    // mirrors Port_ThrCondition.cpp Unbind
     void unbind()
     {
         RL_ASSERT(mWaiters($) == 0);  // nobody blocked on this condition
         mConditionCount.fetch_sub(1, kCountOut, $);
     }
 
-    // CheckDestroy of the mutex, then the free of its record
+    // mirrors Port_ThrMutex.cpp CheckDestroy
+    // (then the free of the mutex's record)
     void destroyMutex()
     {
         if (mConditionCount.load(rl::mo_acquire, $) == 0)
@@ -59,7 +63,7 @@ struct ConditionCount : rl::test_suite<ConditionCount, eThreads, KYR_EXPECT(rl::
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return RunHarness<ConditionCount>(FullSearch());
+    return RunHarness<ConditionCount>(FullSearch(), argc, argv);
 }

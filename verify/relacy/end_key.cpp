@@ -31,14 +31,15 @@ struct EndKeyTest : rl::test_suite<EndKeyTest, eThreads, KYR_EXPECT(rl::test_res
         gKeyReady.store(false, rl::mo_relaxed, $);
     }
 
-    // EndKey::EndKey
+    // mirrors Port_ThrThread.cpp EndKey
     void makeKey()
     {
         gKey($) = 7;  // NativeKeyCreate(&mKey, ThreadEnded); gKey = mKey
         gKeyReady.store(true, kReadyStore, $);
     }
 
-    // ThreadFunction, registering the end signal
+    // mirrors Port_ThrThread.cpp ThreadFunction
+    // (registering the end signal)
     void entry()
     {
         if (gKeyReady.load(rl::mo_acquire, $))
@@ -56,7 +57,7 @@ struct EndKeyTest : rl::test_suite<EndKeyTest, eThreads, KYR_EXPECT(rl::test_res
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return RunHarness<EndKeyTest>(FullSearch());
+    return RunHarness<EndKeyTest>(FullSearch(), argc, argv);
 }

@@ -1,5 +1,6 @@
 // The recursive lock's holder words (Port_ThrRecursiveLock.cpp: heldBy,
-// TakeAndUnlock, Release, Acquire, TryAcquire, WaitUntilFree, WakeOne).
+// TakeAndUnlock, Release, Acquire, trylock, TryAcquire, WaitUntilFree,
+// WakeOne).
 //
 // Taking the free lock and the final release happen under the mutex; the
 // holder's re-entry and inner releases read mLocked and mOwner without it
@@ -50,6 +51,7 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         mGuarded($) = 0;
     }
 
+    // mirrors Port_ThrRecursiveLock.cpp heldBy
     bool heldBy(int self) { return mLocked.load(rl::mo_acquire, $) && mOwner.load(rl::mo_relaxed, $) == self; }
 
     // WakeOne
@@ -61,7 +63,8 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         }
     }
 
-    // WaitUntilFree (waits that do not fail)
+    // mirrors Port_ThrRecursiveLock.cpp WaitUntilFree
+    // (waits that do not fail)
     void waitUntilFree()
     {
         ++mWaiting($);
@@ -72,7 +75,7 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         --mWaiting($);
     }
 
-    // TakeAndUnlock
+    // mirrors Port_ThrRecursiveLock.cpp TakeAndUnlock
     void takeAndUnlock(int self)
     {
         mOwner.store(self, kOwnerStore, $);
@@ -81,7 +84,7 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         mMutex.unlock($);
     }
 
-    // Acquire
+    // mirrors Port_ThrRecursiveLock.cpp Acquire
     void acquire(int self)
     {
         mMutex.lock($);
@@ -90,7 +93,7 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         takeAndUnlock(self);
     }
 
-    // Release
+    // mirrors Port_ThrRecursiveLock.cpp Release
     void release()
     {
         mMutex.lock($);
@@ -110,8 +113,20 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         acquire(self);
     }
 
-    // Port_ThrRecursiveLock::trylock, with TryAcquire (a mutex that does not
-    // fail)
+    // mirrors Port_ThrRecursiveLock.cpp TryAcquire
+    // (a mutex that does not fail)
+    bool tryAcquire(int self)
+    {
+        mMutex.lock($);
+        if (mLocked.load(rl::mo_relaxed, $)) {
+            mMutex.unlock($);
+            return false;
+        }
+        takeAndUnlock(self);
+        return true;
+    }
+
+    // mirrors Port_ThrRecursiveLock.cpp Port_ThrRecursiveLock::trylock
     bool trylock(int self)
     {
         if (heldBy(self)) {
@@ -120,13 +135,7 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
         }
         if (mLocked.load(rl::mo_acquire, $))
             return false;
-        mMutex.lock($);
-        if (mLocked.load(rl::mo_relaxed, $)) {
-            mMutex.unlock($);
-            return false;
-        }
-        takeAndUnlock(self);
-        return true;
+        return tryAcquire(self);
     }
 
     // Port_ThrRecursiveLock::unlock; the holder's calls only
@@ -159,7 +168,7 @@ struct RecursiveLock : rl::test_suite<RecursiveLock, eThreads, KYR_EXPECT(rl::te
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return RunHarness<RecursiveLock>(ContextBound(5));
+    return RunHarness<RecursiveLock>(ContextBound(5), argc, argv);
 }

@@ -38,10 +38,10 @@ struct StartRefs : rl::test_suite<StartRefs, eThreads, KYR_EXPECT(rl::test_resul
         mRecord.mEndState($) = 0;
     }
 
-    // Port_ThrThreadStart::retain
+    // mirrors Port_ThrThreadID.cpp Port_ThrThreadStart::retain
     void retain(Record* record) { record->mRefs.fetch_add(1, rl::mo_relaxed, $); }
 
-    // Port_ThrThreadStart::release
+    // mirrors Port_ThrThreadID.cpp Port_ThrThreadStart::release
     void release(Record* record)
     {
         if (record->mRefs.fetch_sub(1, kRelease, $) == 1) {
@@ -66,7 +66,7 @@ struct StartRefs : rl::test_suite<StartRefs, eThreads, KYR_EXPECT(rl::test_resul
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return RunHarness<StartRefs>(FullSearch());
+    return RunHarness<StartRefs>(FullSearch(), argc, argv);
 }

@@ -14,13 +14,21 @@
 // failed too (ThreadFunction): it stores mEndSignal false at its start
 // without the end mutex, which the joiner holds when it reads the word. The
 // word is atomic and relaxed: it carries nothing but itself, and a joiner
-// that reads it stale waits for the end, which is still broadcast.
+// that reads it stale waits for the end, which is still broadcast. Built
+// with KYR_END_SIGNAL_KEPT it is the common thread, which keeps its end
+// signal: the joiner then waits on the end condition until it finds mEnded,
+// and only the end mark made before the broadcast keeps that wake-up from
+// being lost.
 //
 // Faulty variant: the pair made release/acquire (the store a release, the
 // request's increment acq_rel and its load an acquire). The checker must
 // report a data race on the handle. Second faulty variant
 // (KYR_PLAIN_END_SIGNAL): mEndSignal a plain bool. The checker must report
-// a data race on it.
+// a data race on it. Third (KYR_END_SIGNAL_KEPT with KYR_MARK_AFTER_BROADCAST):
+// the end marked after the broadcast, the shape of "wake them, then say
+// why". A joiner that tested the mark before it was set and then waits has
+// missed the only wake-up: the checker must report a deadlock (the code's
+// joiner polls, so there it costs a poll interval).
 //
 // Explored: every interleaving (full search) of the three threads.
 
@@ -36,7 +44,9 @@ const rl::memory_order kCountOut = KYR_PICK(rl::mo_seq_cst, rl::mo_release);
 
 enum { eEnding, eCanceller, eJoiner, eThreads };
 
-#if defined(KYR_PLAIN_END_SIGNAL)
+#if defined(KYR_MARK_AFTER_BROADCAST)
+#define KYR_THREAD_END_EXPECT rl::test_result_deadlock
+#elif defined(KYR_PLAIN_END_SIGNAL)
 #define KYR_THREAD_END_EXPECT rl::test_result_data_race
 #else
 #define KYR_THREAD_END_EXPECT KYR_EXPECT(rl::test_result_data_race)
@@ -68,16 +78,8 @@ struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_THREAD_END_EXPECT> {
         mHandle($) = 1;
     }
 
-    bool endSignal()
-    {
-#if defined(KYR_PLAIN_END_SIGNAL)
-        return mEndSignal($);
-#else
-        return mEndSignal.load(rl::mo_relaxed, $);
-#endif
-    }
-
-    // ThreadFunction, its store in the key and then its end lock failed
+    // mirrors Port_ThrThread.cpp ThreadFunction
+    // (its store in the key and then its end lock failed)
     void noEndSignal()
     {
 #if defined(KYR_PLAIN_END_SIGNAL)
@@ -87,19 +89,27 @@ struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_THREAD_END_EXPECT> {
 #endif
     }
 
-    // ThreadEnded
+    // mirrors Port_ThrThread.cpp ThreadEnded
     void threadEnded()
     {
-        mEnded.store(true, kEndStore, $);
-        while (mRequestsInFlight.load(kInFlightLoad, $) != 0)
-            rl::yield(1, $);
+#ifdef KYR_MARK_AFTER_BROADCAST
         mEndMutex.lock($);
         mEndCondition.notify_all($);
         mEndMutex.unlock($);
+#endif
+        mEnded.store(true, kEndStore, $);
+        while (mRequestsInFlight.load(kInFlightLoad, $) != 0)
+            rl::yield(1, $);
+#ifndef KYR_MARK_AFTER_BROADCAST
+        mEndMutex.lock($);
+        mEndCondition.notify_all($);
+        mEndMutex.unlock($);
+#endif
         mHandle($) = 0;  // the thread is gone; its handle may name another
     }
 
-    // Port_ThrThread::cancel, past the object's state
+    // mirrors Port_ThrThread.cpp Port_ThrThread::cancel
+    // (past the object's state)
     void cancel()
     {
         mRequestsInFlight.fetch_add(1, kCountIn, $);
@@ -108,11 +118,17 @@ struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_THREAD_END_EXPECT> {
         mRequestsInFlight.fetch_sub(1, kCountOut, $);
     }
 
-    // WaitForEnd
+    // mirrors Port_ThrThread.cpp WaitForEnd
     void waitForEnd()
     {
+        if (!mEnded.load(rl::mo_acquire, $))
+            rl::yield(1, $);  // lets an ending thread run first
         mEndMutex.lock($);
-        while (endSignal() && !mEnded.load(rl::mo_acquire, $))
+#if defined(KYR_PLAIN_END_SIGNAL)
+        while (mEndSignal($) && !mEnded.load(rl::mo_acquire, $))
+#else
+        while (mEndSignal.load(rl::mo_relaxed, $) && !mEnded.load(rl::mo_acquire, $))
+#endif
             mEndCondition.wait(mEndMutex, $);
         mEndMutex.unlock($);
     }
@@ -120,7 +136,9 @@ struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_THREAD_END_EXPECT> {
     void thread(unsigned index)
     {
         if (index == eEnding) {
+#ifndef KYR_END_SIGNAL_KEPT
             noEndSignal();
+#endif
             threadEnded();
         } else if (index == eCanceller) {
             cancel();
@@ -132,7 +150,7 @@ struct ThreadEnd : rl::test_suite<ThreadEnd, eThreads, KYR_THREAD_END_EXPECT> {
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return RunHarness<ThreadEnd>(FullSearch());
+    return RunHarness<ThreadEnd>(FullSearch(), argc, argv);
 }

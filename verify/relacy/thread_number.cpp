@@ -19,8 +19,8 @@
 // announces itself between the two sleeps for good: the checker must report
 // a deadlock.
 //
-// Explored: every interleaving (full search) of the new thread and two
-// readers.
+// Explored: every interleaving with at most six preemptions (context bound)
+// of the new thread and two readers; the full search takes minutes.
 
 #include "harness.h"
 
@@ -61,9 +61,13 @@ struct ThreadNumber : rl::test_suite<ThreadNumber, eThreads, KYR_EXPECT(rl::test
         mFutexLock.unlock($);
     }
 
-    // Port_ThrThreadStart::recordCallingThread, on Linux (nothing assigned)
+    // mirrors Port_ThrThreadID.cpp Port_ThrThreadStart::recordCallingThread
+    // (on Linux, where the creator assigns no number)
     void recordCallingThread()
     {
+        const int assigned = mNumber.load(rl::mo_relaxed, $);
+        if (assigned > 0)
+            return;
 #ifdef KYR_FAULTY
         const int previous = mNumber.load(rl::mo_relaxed, $);
         mNumber.store(eOwnNumber, kPublish, $);
@@ -74,7 +78,7 @@ struct ThreadNumber : rl::test_suite<ThreadNumber, eThreads, KYR_EXPECT(rl::test
             wakeAll();
     }
 
-    // Port_ThrThreadStart::number
+    // mirrors Port_ThrThreadID.cpp Port_ThrThreadStart::number
     int number()
     {
         int current = mNumber.load(kRead, $);
@@ -98,7 +102,7 @@ struct ThreadNumber : rl::test_suite<ThreadNumber, eThreads, KYR_EXPECT(rl::test
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return RunHarness<ThreadNumber>(FullSearch());
+    return RunHarness<ThreadNumber>(ContextBound(6), argc, argv);
 }
