@@ -73,10 +73,12 @@ match callExpr(isExpansionInMainFile(), callee(functionDecl(anyOf(matchesName("^
 """
 
 # The code is parsed as the checked build, which adds to the release build's
-# code and leaves none of it out, so that every atomic is seen.
+# code and leaves none of it out, so that every atomic is seen; and in the
+# library's own cancellation mode, whose unit has atomics of its own (the
+# native mode's unit has none, and parses the same).
 CLANG_FLAGS = [
     "-x", "c++", "-std=c++17", "-Iinclude", "-Isrc", "-DKYR_PORTABILITY_CHECKED=1",
-    "-DKYR_PORTABILITY_HAVE_CONDATTR_SETCLOCK=1",
+    "-DKYR_PORTABILITY_HAVE_CONDATTR_SETCLOCK=1", "-DKYR_PORTABILITY_LIBRARY_CANCELLATION=1",
 ] + ['-DKYR_PORTABILITY_%s="check"' % name for name in ("SOFTWARE_VERSION", "BRANCH", "TAG", "DEVELOPER", "COPYRIGHT")]
 
 SKIPPED_NAMES = {"__attribute__", "__declspec", "alignas", "decltype", "noexcept", "__asm__", "throw", "sizeof"}
