@@ -16,12 +16,13 @@
 #include <type_traits>
 
 #include "Port_ThrError.h"
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrMutex;
 class Port_ThrConditionImp;
 
-class Port_ThrCondition {
+class KYR_PORTABILITY_API Port_ThrCondition {
 public:
     // Throws Port_ThrException::eConditionCreate when the native condition
     // cannot be created, and std::bad_alloc when memory runs out; nothing

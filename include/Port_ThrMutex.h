@@ -12,6 +12,7 @@
 // no guard reports a failed unlock().
 
 #include "Port_ThrError.h"
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrMutexImp;
@@ -26,7 +27,7 @@ class Port_ThrCondition;
 #define KYR_PORTABILITY_NOPLT
 #endif
 
-class Port_ThrMutex {
+class KYR_PORTABILITY_API Port_ThrMutex {
 public:
     // Never throws; aborts the process only when neither the heap nor the
     // reserve can supply a record.

@@ -10,11 +10,12 @@
 // unlock(); they ignore what lock() and unlock() return.
 
 #include "Port_ThrError.h"
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrRecursiveLockImp;
 
-class Port_ThrRecursiveLock {
+class KYR_PORTABILITY_API Port_ThrRecursiveLock {
 public:
     // Lets Port_ThrException::eConditionCreate and std::bad_alloc pass;
     // nothing stays allocated.

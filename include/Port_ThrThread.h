@@ -21,12 +21,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 #include "Port_ThrThreadID.h"
 
 class Port_ThrThreadImp;
 
-class Port_ThrThread {
+class KYR_PORTABILITY_API Port_ThrThread {
 public:
     // How a thread is started, beyond what it runs. An aggregate from C++14
     // on: Options{1 << 20, "worker"}, or designated initialisers in C++20.

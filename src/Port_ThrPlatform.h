@@ -4,9 +4,11 @@
 // Internal: what the library needs that POSIX leaves to each operating
 // system. Every family calls these instead of anything system-specific; the
 // build picks one implementation: Port_ThrPlatformLinux.cpp (the kernel's
-// thread numbers, futex sleeps) or Port_ThrPlatformPosix.cpp (numbers the
-// library assigns, nothing beyond POSIX). Port_ThrPlatformClock.cpp holds
-// the timed condition wait, shared by both. Not installed.
+// thread numbers, futex sleeps), Port_ThrPlatformWindows.cpp (the system's
+// thread ids, address waits, thread descriptions) or
+// Port_ThrPlatformPosix.cpp (numbers the library assigns, nothing beyond
+// POSIX). Port_ThrPlatformClock.cpp holds the timed condition wait, shared
+// by all. Not installed.
 
 #include <pthread.h>
 #include <time.h>
@@ -40,9 +42,18 @@ void WaitWhile(std::atomic<int>* word, int expected) noexcept;
 void WakeAll(std::atomic<int>* word) noexcept;
 
 // The bytes of a thread's name the platform keeps, without the terminator:
-// 15 on Linux; 0 on the portable path, which has no interface for names and
-// drops them.
+// 15 on Linux, 63 on Windows; 0 on the portable path, which has no
+// interface for names and drops them.
 std::size_t ThreadNameLimit() noexcept;
+
+// The bytes a thread's start record keeps of its name, the terminator
+// included: at least ThreadNameLimit() + 1. Fixed by the target rather than
+// by the platform unit, since tests share the record's layout.
+#if defined(_WIN32)
+constexpr std::size_t kNameCapacity = 64;
+#else
+constexpr std::size_t kNameCapacity = 16;
+#endif
 
 // Gives the calling thread `name`, at most ThreadNameLimit() bytes. A name
 // the platform refuses is left unset: a thread runs the same without one.

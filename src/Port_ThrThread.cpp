@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "Port_ThrChecked.h"
@@ -66,6 +67,8 @@ void NativeCancel(pthread_t thread) noexcept
 [[noreturn]] void NativeExit(void* value)
 {
     pthread_exit(value);
+    // Not reached; winpthreads does not declare pthread_exit as not returning.
+    std::abort();
 }
 
 bool NativeEqual(pthread_t a, pthread_t b) noexcept
