@@ -86,10 +86,13 @@ public:
     // As wait(predicate), bounded by one deadline for the whole call, set on
     // entry on std::chrono::steady_clock, the monotonic clock the timed waits
     // measure against (the duration converted as for timedWait(timeout)): a
-    // wake-up that finds predicate() false waits only for what is left. Returns whether predicate() held, tested once more
-    // when the deadline has passed; false for a zero or negative timeout
-    // only if it does not hold already. Failures, exceptions and
-    // cancellation as for wait(predicate).
+    // wake-up that finds predicate() false waits only for what is left, and
+    // none waits again once the deadline has passed, however many wake-ups
+    // still come (a native wait whose deadline has passed may still take
+    // one). Returns whether predicate() held, tested once more when the
+    // deadline has passed; false for a zero or negative timeout only if it
+    // does not hold already. Failures, exceptions and cancellation as for
+    // wait(predicate).
     template <class Rep, class Period, class Predicate>
     bool timedWait(const std::chrono::duration<Rep, Period>& timeout, Predicate predicate)
     {
@@ -101,6 +104,8 @@ public:
             if (status == Port_ThrStatus::eTimedOut)
                 return predicate();
             checkWait(status, "Port_ThrCondition::timedWait");
+            if (!(Clock::now() < deadline))
+                return predicate();
         }
         return true;
     }

@@ -260,7 +260,15 @@ void MutexCache::dump() noexcept
 
 // ---- Port_ThrMutexImp ------------------------------------------------------
 
-Port_ThrMutexImp::Port_ThrMutexImp() noexcept : mValid(pthread_mutex_init(&mMutex, nullptr) == 0) {}
+// A failed initialisation leaves the native object undefined, and the
+// conditions bound to the mutex still hand it to their native waits: it is
+// reset to the value-initialised state, which every POSIX threads library
+// of ours takes for a mutex rather than for a pointer to follow.
+Port_ThrMutexImp::Port_ThrMutexImp() noexcept : mValid(pthread_mutex_init(&mMutex, nullptr) == 0)
+{
+    if (!mValid)
+        mMutex = pthread_mutex_t();
+}
 
 // The destroy result is ignored: a destructor has nobody to report to.
 Port_ThrMutexImp::~Port_ThrMutexImp() noexcept

@@ -62,6 +62,11 @@ void NameCurrentThread(const char* name) noexcept;
 // The size of a memory page, for rounding thread stacks; never 0.
 std::size_t PageSize() noexcept;
 
+// The largest stack, in bytes, that the native thread creation gives as
+// asked: SIZE_MAX where it takes any size (a size it cannot provide then
+// fails the creation); less where it would silently provide a smaller one.
+std::size_t StackLimit() noexcept;
+
 // Sleeps until the monotonic clock reads `deadline` or later; never returns
 // before. Interrupted sleeps are resumed. On the native cancellation mode a
 // cancellation point of the platform's (it may unwind the caller); the
@@ -69,8 +74,9 @@ std::size_t PageSize() noexcept;
 void SleepUntil(const timespec& deadline);
 
 // Gives the processor to another thread, if one is ready. Not a
-// cancellation point.
-void Yield() noexcept;
+// cancellation point. The name is in parentheses because <windows.h> makes
+// Yield() a macro.
+void(Yield)() noexcept;
 
 // Initialises a condition for ConditionTimedWait(): bound to the monotonic
 // clock where the platform supports that. Returns the native result.

@@ -151,7 +151,8 @@ std::size_t StackMinimum() noexcept
 
 // The stack size a caller asked for, raised to the platform's minimum and
 // rounded up to whole pages, as the native interface wants it; 0 when no
-// size can satisfy it (rounding would overflow).
+// size can satisfy it (rounding would overflow, or the native creation
+// would not honour the size).
 std::size_t StackBytes(std::size_t asked) noexcept
 {
     const std::size_t pageBytes = Port_ThrPlatform::PageSize();
@@ -159,7 +160,8 @@ std::size_t StackBytes(std::size_t asked) noexcept
     const std::size_t bytes = asked < minimum ? minimum : asked;
     if (bytes > SIZE_MAX - (pageBytes - 1))
         return 0;
-    return (bytes + pageBytes - 1) / pageBytes * pageBytes;
+    const std::size_t rounded = (bytes + pageBytes - 1) / pageBytes * pageBytes;
+    return rounded <= Port_ThrPlatform::StackLimit() ? rounded : 0;
 }
 
 // Copies `name` into `out` (capacity bytes), cut to `limit` bytes and to

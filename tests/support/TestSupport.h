@@ -23,6 +23,32 @@
 
 #include "FaultInjection.h"
 
+#if defined(_WIN32)
+#include <cerrno>
+#include <ctime>
+
+// GNU's joins that give up, for the tests' own threads, built from
+// winpthreads' try-join: the same answers, EBUSY and ETIMEDOUT.
+inline int pthread_tryjoin_np(pthread_t thread, void** value)
+{
+    return _pthread_tryjoin(thread, value);
+}
+
+inline int pthread_timedjoin_np(pthread_t thread, void** value, const timespec* deadline)
+{
+    for (;;) {
+        const int result = _pthread_tryjoin(thread, value);
+        if (result != EBUSY)
+            return result;
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+#endif
+
 namespace kyr_test {
 
 // How long a handshake may take before the poll gives up.
