@@ -16,6 +16,51 @@
 set(KYR_TEST_SKIPS "")
 
 if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "windows")
+    set(kyr_heap "not on Windows: exhausts the heap by interposing the C library's allocator (heap_hooks.c), which an executable cannot do to the C run time's own DLL")
+    set(kyr_raw_cancel "not on Windows: cancels a plain POSIX thread with pthread_cancel, and winpthreads' native cancellation runs no C++ destructor, so what the test needs of it does not exist there (the library's own cancellation is tested through Port_ThrThread)")
+    set(kyr_stack "not on Windows: winpthreads cannot report a thread's stack size (it has no pthread_getattr_np)")
+    list(APPEND KYR_TEST_SKIPS
+        "MutexReserve.*|${kyr_heap}"
+        "MutexReserveDeathTest.*|${kyr_heap}"
+        "ConditionHeap.*|${kyr_heap}"
+        "CompositeHeap.*|${kyr_heap}"
+        "ReaderWriterLockHeap.*|${kyr_heap}"
+        "ThreadHeap.*|${kyr_heap}"
+        "ThreadKey.*|${kyr_heap}"
+        "ConditionPredicate.CancellationInsideAPredicateWaitUnwinds|${kyr_raw_cancel}"
+        "BarrierCancellation.ARequestWhileWaitingTakesEffectAfterTheRelease|${kyr_raw_cancel}"
+        "*BarrierStress.NobodyPassesACycleEarlyAndCancellationWaitsForTheRelease*|${kyr_raw_cancel}"
+        "RecursiveLock.AWaiterWhoseWaitsKeepFailingPollsWithoutTheMutex|${kyr_raw_cancel}"
+        "RecursiveLockCancellation.*|${kyr_raw_cancel}"
+        "RecursiveLockStress.ExclusiveHolderUnderNestingAndRandomCancellation|${kyr_raw_cancel}"
+        "ReaderWriterLock.AWaitingReaderAloneRefusesWriteTrylockOnlyUnderReaderPrecedence|${kyr_raw_cancel}"
+        "ReaderPrecedence.TheNextWriterLetsInTheReadersALostBroadcastLeftWaiting|${kyr_raw_cancel}"
+        "ReaderPrecedence.ACancelledReaderLetsTheWriterItHeldBackIn|${kyr_raw_cancel}"
+        "*CancelledWaiter.IsTakenOffTheBooksAndReleasesTheMutex*|${kyr_raw_cancel}"
+        "*WriterPrecedence.ACancelledWriterLetsTheReadersQueuedBehindItIn*|${kyr_raw_cancel}"
+        "ReaderWriterLockStd.AWaiterCancelledInsideAWrapperIsTakenOffTheBooks|${kyr_raw_cancel}"
+        "ReaderWriterLockStd.AHolderCancelledWhileItHoldsReleasesOnce|${kyr_raw_cancel}"
+        "*ReaderWriterLockStress.ExclusionHoldsAndCountsReturnToZeroUnderRandomCancellation*|${kyr_raw_cancel}"
+        "ThreadOptions.TheRunningThreadHasTheStackSizeAskedFor|${kyr_stack}"
+        "ThreadData.EndOfThreadRoutineRunsOnceForANonNullValueOnly|known platform fault: winpthreads calls a key's end-of-thread routine with null for a thread that stored null (tests/platform/key_destructor_null.cpp)")
+
+    # ---- temporary: waiting for the library cancellation mode ----------------
+    # A Port_ThrThread cancelled or ending through exit() on Windows is not
+    # unwound yet: winpthreads' native cancellation and pthread_exit run no
+    # C++ destructor. These tests come back once the library's own
+    # cancellation mode, the one Windows will use, is in: delete this block
+    # then.
+    set(kyr_awaiting "waiting for the library cancellation mode: cancellation and exit() do not unwind a thread on Windows yet")
+    list(APPEND KYR_TEST_SKIPS
+        "ThreadUnwinding.CancellationAndExitReleaseTheGuardAndDestroyTheStack|${kyr_awaiting}"
+        "ThreadUnwinding.ARequestMadeWhileDisabledTakesEffectOnceEnabled|${kyr_awaiting}"
+        "ThreadCallable.TheCallableIsDestroyedOnceInItsThreadHoweverTheThreadEnds|${kyr_awaiting}"
+        "ThreadEnd.AJoinOfAnEndedThreadActsOnAPendingCancellation|${kyr_awaiting}"
+        "ThreadEnd.TheThreadCannotFinishEndingWhileARequestIsOnItsWay|${kyr_awaiting}"
+        "Torture.ConditionQueueSurvivesCancelledConsumers|${kyr_awaiting}"
+        "Torture.CompositesStayConsistentUnderCancellation|${kyr_awaiting}"
+        "example_cancel|${kyr_awaiting}")
+    # ---- end of the temporary block --------------------------------------------
 endif()
 
 # kyr_split_skip(ENTRY PATTERN_OUT REASON_OUT): an entry's two parts.
