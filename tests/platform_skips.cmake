@@ -18,6 +18,7 @@ set(KYR_TEST_SKIPS "")
 if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "windows")
     set(kyr_heap "not on Windows: exhausts the heap by interposing the C library's allocator (heap_hooks.c), which an executable cannot do to the C run time's own DLL")
     set(kyr_raw_cancel "not on Windows: cancels a plain POSIX thread with pthread_cancel, and winpthreads' native cancellation runs no C++ destructor, so what the test needs of it does not exist there (the library's own cancellation is tested through Port_ThrThread)")
+    set(kyr_proc "not on Windows: measures the process through /proc/self (threads, mappings), which a Windows process does not have")
     set(kyr_stack "not on Windows: winpthreads cannot report a thread's stack size (it has no pthread_getattr_np)")
     list(APPEND KYR_TEST_SKIPS
         "MutexReserve.*|${kyr_heap}"
@@ -41,6 +42,7 @@ if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "windows")
         "ReaderWriterLockStd.AWaiterCancelledInsideAWrapperIsTakenOffTheBooks|${kyr_raw_cancel}"
         "ReaderWriterLockStd.AHolderCancelledWhileItHoldsReleasesOnce|${kyr_raw_cancel}"
         "*ReaderWriterLockStress.ExclusionHoldsAndCountsReturnToZeroUnderRandomCancellation*|${kyr_raw_cancel}"
+        "ThreadStress.UnjoinedShortLivedThreadsLeaveNoThreadsOrMemoryBehind|${kyr_proc}"
         "ThreadOptions.TheRunningThreadHasTheStackSizeAskedFor|${kyr_stack}"
         "ThreadData.EndOfThreadRoutineRunsOnceForANonNullValueOnly|known platform fault: winpthreads calls a key's end-of-thread routine with null for a thread that stored null (tests/platform/key_destructor_null.cpp)")
 
