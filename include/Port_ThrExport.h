@@ -17,8 +17,17 @@
 #else
 #define KYR_PORTABILITY_API __declspec(dllimport)
 #endif
+#define KYR_PORTABILITY_EXPORTED_INLINE
 #else
+// Marks an exported class, free function or data object: dllexport while
+// the library is built for Windows, dllimport for its users there, nothing
+// elsewhere.
 #define KYR_PORTABILITY_API
+// On the out-of-class member definitions of a class template the library
+// instantiates and exports (Port_ThrGuard<Port_ThrMutex>): inline, so that
+// callers compile them into their own code, except on Windows, whose DLLs
+// export such members only when they are not inline.
+#define KYR_PORTABILITY_EXPORTED_INLINE inline
 #endif
 
 #endif  // PORT_THREXPORT_H

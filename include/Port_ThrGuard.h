@@ -29,10 +29,10 @@ private:
     bool mLocked;
 };
 
-// Defined outside the class, not inline: a Windows DLL exports the members
-// of an explicitly instantiated template only when they are not inline.
+// Outside the class, so that a Windows DLL can export them (see
+// Port_ThrExport.h).
 template <class T>
-Port_ThrGuard<T>::Port_ThrGuard(T* lock) : mpLock(lock), mLocked(false)
+KYR_PORTABILITY_EXPORTED_INLINE Port_ThrGuard<T>::Port_ThrGuard(T* lock) : mpLock(lock), mLocked(false)
 {
     if (mpLock->lock() != 0)
         throw Port_ThrException::eGuardLock;
@@ -40,7 +40,7 @@ Port_ThrGuard<T>::Port_ThrGuard(T* lock) : mpLock(lock), mLocked(false)
 }
 
 template <class T>
-Port_ThrGuard<T>::~Port_ThrGuard()
+KYR_PORTABILITY_EXPORTED_INLINE Port_ThrGuard<T>::~Port_ThrGuard()
 {
     if (mLocked)
         mpLock->unlock();

@@ -39,9 +39,10 @@ public:
         // The thread's name; null or empty: none. The new thread names itself
         // before its function runs, so the function, a debugger and the
         // system's thread list see the name from the start. Cut to what the
-        // platform keeps (15 bytes on Linux), never inside a UTF-8 sequence.
-        // Copied: it need not outlive the constructor. On the portable POSIX
-        // path, which has no interface for it, it is accepted and not applied.
+        // platform keeps (15 bytes on Linux, 63 on Windows), never inside a
+        // UTF-8 sequence. Copied: it need not outlive the constructor. On the
+        // portable POSIX path, which has no interface for it, and on Windows
+        // before 10 (version 1607), it is accepted and not applied.
         const char* mpName = nullptr;
     };
 
