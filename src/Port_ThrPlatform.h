@@ -19,14 +19,15 @@
 namespace Port_ThrPlatform {
 
 // The number asString() prints for the calling thread. Linux: the kernel's
-// thread id. Portable path: a number the library assigns, unique within the
-// process and never reused, taken on the thread's first request (or at its
-// creation, for threads the library starts). Never fails; never allocates.
+// thread id. Windows: the system's thread id. Portable path: a number the
+// library assigns, unique within the process and never reused, taken on the
+// thread's first request (or at its creation, for threads the library
+// starts). Never fails; never allocates.
 unsigned int CurrentThreadNumber() noexcept;
 
 // The number a thread about to be created will have, when the platform can
 // tell before the thread runs; 0 when only the thread itself can learn it
-// (Linux). Called by the creating thread.
+// (Linux, Windows). Called by the creating thread.
 unsigned int NumberForNewThread() noexcept;
 
 // Called first thing by a thread the library started, with what

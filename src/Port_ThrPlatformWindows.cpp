@@ -52,7 +52,9 @@ DWORD MillisecondsUntil(const timespec& deadline) noexcept
 namespace Port_ThrPlatform {
 
 // The id the system, its debuggers and its process tools show. It is known
-// only to the thread itself before the thread runs, as on Linux.
+// only to the thread itself before the thread runs, as on Linux. Ids are
+// multiples of four drawn from a table of the system's, far below 2^31,
+// which the start record's positive int needs.
 unsigned int CurrentThreadNumber() noexcept
 {
     return static_cast<unsigned int>(GetCurrentThreadId());
