@@ -104,7 +104,9 @@ public:
     Port_ThrThread& operator=(Port_ThrThread&& other) noexcept;
 
     // Never joins, waits for or cancels the thread. Does nothing for an
-    // object without a thread.
+    // object without a thread. On Windows, a thread that has not begun to
+    // run yet is let start before it is detached (winpthreads may lose one
+    // detached earlier); that wait is for its start only.
     virtual ~Port_ThrThread();
 
     // Waits for the thread to end and returns its exit value; returns null at
@@ -118,7 +120,8 @@ public:
 
     // Returns eOk, eNotDetachable (not joinable: detached already) or
     // eDetachFailed; the object counts as detached whatever the result.
-    // Throws eGuardLock.
+    // Throws eGuardLock. On Windows it lets a thread that has not begun to
+    // run yet start first, as the destructor does.
     int detach();
 
     // Ends the calling thread, whichever thread the object represents, with

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace Port_ThrPlatform {
 
@@ -47,13 +48,30 @@ void WakeAll(std::atomic<int>* word) noexcept;
 // interface for names and drops them.
 std::size_t ThreadNameLimit() noexcept;
 
-// The bytes a thread's start record keeps of its name, the terminator
-// included: at least ThreadNameLimit() + 1. Fixed by the target rather than
-// by the platform unit, since tests share the record's layout.
+// Fixed by the target rather than by the platform unit: the tests share the
+// start record's layout, and the families' code for other targets stays as
+// it was.
+//
+// kNameCapacity: the bytes a thread's start record keeps of its name, the
+// terminator included; at least ThreadNameLimit() + 1.
+// kDetachMayLoseUnstartedThread: whether a thread detached before it has
+// begun to run may never run; the thread object then lets its thread start
+// before detaching it. True on Windows, where winpthreads now and then
+// loses such a thread (tests/platform/detached_thread_runs.cpp).
+// kStackLimit: the largest stack, in bytes, that the native thread creation
+// gives as asked; SIZE_MAX where it takes any size (one it cannot provide
+// then fails the creation). winpthreads hands the size to Windows as a
+// 32-bit number and would silently keep only its low 32 bits of a larger
+// one: there it is the largest multiple of the system's 64 KiB allocation
+// granularity that fits, a whole number of pages.
 #if defined(_WIN32)
 constexpr std::size_t kNameCapacity = 64;
+constexpr bool kDetachMayLoseUnstartedThread = true;
+constexpr std::size_t kStackLimit = 0xFFFF0000u;
 #else
 constexpr std::size_t kNameCapacity = 16;
+constexpr bool kDetachMayLoseUnstartedThread = false;
+constexpr std::size_t kStackLimit = SIZE_MAX;
 #endif
 
 // Gives the calling thread `name`, at most ThreadNameLimit() bytes. A name
@@ -62,11 +80,6 @@ void NameCurrentThread(const char* name) noexcept;
 
 // The size of a memory page, for rounding thread stacks; never 0.
 std::size_t PageSize() noexcept;
-
-// The largest stack, in bytes, that the native thread creation gives as
-// asked: SIZE_MAX where it takes any size (a size it cannot provide then
-// fails the creation); less where it would silently provide a smaller one.
-std::size_t StackLimit() noexcept;
 
 // Sleeps until the monotonic clock reads `deadline` or later; never returns
 // before. Interrupted sleeps are resumed. On the native cancellation mode a

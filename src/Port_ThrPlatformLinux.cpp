@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "Port_ThrPlatform.h"
 
@@ -58,11 +57,6 @@ std::size_t PageSize() noexcept
 {
     const long page = sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<std::size_t>(page) : 4096;
-}
-
-std::size_t StackLimit() noexcept
-{
-    return SIZE_MAX;
 }
 
 // clock_nanosleep against an absolute deadline resumes where an interrupted

@@ -6,7 +6,6 @@
 // winbase.h makes Yield() a macro of 16-bit Windows' days.
 #undef Yield
 
-#include <climits>
 #include <ctime>
 
 #include "Port_ThrPlatform.h"
@@ -109,15 +108,6 @@ std::size_t PageSize() noexcept
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwPageSize > 0 ? static_cast<std::size_t>(info.dwPageSize) : 4096;
-}
-
-// winpthreads hands the size to the system as a 32-bit number: a larger one
-// would be cut to its low 32 bits without a word. The largest whole number
-// of pages that fits is honoured.
-std::size_t StackLimit() noexcept
-{
-    const std::size_t page = PageSize();
-    return static_cast<std::size_t>(UINT_MAX) / page * page;
 }
 
 // Sleep counts in system ticks and may end a little before the monotonic
