@@ -262,8 +262,8 @@ void MutexCache::dump() noexcept
 
 // A failed initialisation leaves the native object undefined, and the
 // conditions bound to the mutex still hand it to their native waits: it is
-// reset to the value-initialised state, which every POSIX threads library
-// of ours takes for a mutex rather than for a pointer to follow.
+// reset to all zeros, which glibc and winpthreads both take for a default
+// mutex (winpthreads would otherwise follow the garbage as a pointer).
 Port_ThrMutexImp::Port_ThrMutexImp() noexcept : mValid(pthread_mutex_init(&mMutex, nullptr) == 0)
 {
     if (!mValid)
