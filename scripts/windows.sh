@@ -56,11 +56,17 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     dll_dirs+=(--dll-dir "$(dirname "$(realpath "$path")")")
 done
 
+given_prefix=${WINEPREFIX:-}
+export WINEPREFIX=${WINEPREFIX:-$PWD/$dir/wineprefix}
+export WINEDEBUG=-all
+# A server an interrupted run left in the scratch prefix would outlive the
+# prefix removed here.
+if [ -z "$given_prefix" ] && [ -d "$WINEPREFIX" ]; then
+    wineserver -k 2>/dev/null || true
+fi
 rm -rf "$dir"
 mkdir -p "$dir"
-export WINEPREFIX=${WINEPREFIX:-$PWD/$dir/wineprefix}
 mkdir -p "$WINEPREFIX"
-export WINEDEBUG=-all
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
