@@ -5,12 +5,14 @@
 // the library is built. The first four are "Key:value"; the last is the
 // notice line alone. Exported with C linkage under exactly these names.
 
+#include "Port_ThrExport.h"
+
 extern "C" {
-extern const char lib_KYR_Portability_SoftwareVersion[];
-extern const char lib_KYR_Portability_Branch[];
-extern const char lib_KYR_Portability_ZRKTag[];
-extern const char lib_KYR_Portability_Developer[];
-extern const char lib_KYR_Portability_Copyright[];
+extern KYR_PORTABILITY_API const char lib_KYR_Portability_SoftwareVersion[];
+extern KYR_PORTABILITY_API const char lib_KYR_Portability_Branch[];
+extern KYR_PORTABILITY_API const char lib_KYR_Portability_ZRKTag[];
+extern KYR_PORTABILITY_API const char lib_KYR_Portability_Developer[];
+extern KYR_PORTABILITY_API const char lib_KYR_Portability_Copyright[];
 }
 
 #endif  // KYR_PORTABILITY_VERSION_H

@@ -6,11 +6,12 @@
 // is then ready for the next cycle with the same count. Owns one mutex and
 // one condition. Exactly `count` threads may take part.
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrBarrierImp;
 
-class Port_ThrBarrier {
+class KYR_PORTABILITY_API Port_ThrBarrier {
 public:
     // Throws Port_ThrException::eBadBarrierCount when count is below 2, and
     // lets eConditionCreate and std::bad_alloc pass; nothing stays allocated.

@@ -11,12 +11,13 @@
 #include <chrono>
 
 #include "Port_ThrDuration.h"
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrMutex;
 class Port_ThrConditionImp;
 
-class Port_ThrCondition {
+class KYR_PORTABILITY_API Port_ThrCondition {
 public:
     // Throws Port_ThrException::eConditionCreate when the native condition
     // cannot be created, and std::bad_alloc when memory runs out; nothing
@@ -115,10 +116,12 @@ public:
     // As wait(predicate), bounded by one deadline for the whole call, set on
     // entry on std::chrono::steady_clock, the monotonic clock the timed waits
     // measure against: a wake-up that finds predicate() false waits only for
-    // what is left (the duration rounded up as for timedWait(timeout)).
-    // Returns whether predicate() held, tested once more when the deadline
-    // has passed; false for a zero or negative timeout only if it does not
-    // hold already. Failures, exceptions and cancellation as for
+    // what is left (the duration rounded up as for timedWait(timeout)), and
+    // none waits again once the deadline has passed, however many wake-ups
+    // still come (a native wait whose deadline has passed may still take
+    // one). Returns whether predicate() held, tested once more when the
+    // deadline has passed; false for a zero or negative timeout only if it
+    // does not hold already. Failures, exceptions and cancellation as for
     // wait(predicate).
     template <class Rep, class Period, class Predicate>
     bool timedWait(const std::chrono::duration<Rep, Period>& timeout, Predicate predicate)
@@ -176,6 +179,8 @@ private:
             if (status == Port_ThrStatus::eTimedOut)
                 return predicate();
             checkWait(status, operation);
+            if (!(Clock::now() < deadline))
+                return predicate();
         }
         return true;
     }

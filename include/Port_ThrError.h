@@ -11,6 +11,7 @@
 
 #include <system_error>
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 // The statuses' category. name() is "KYR_Portability"; message() gives the
@@ -18,11 +19,11 @@
 // status. eBusy, eTimedOut and eNotOwner are equivalent to the standard's
 // std::errc::device_or_resource_busy, timed_out and operation_not_permitted,
 // so code written against the standard's conditions recognises them.
-const std::error_category& Port_ThrStatusCategory() noexcept;
+KYR_PORTABILITY_API const std::error_category& Port_ThrStatusCategory() noexcept;
 
 // The thrown values' category, named "KYR_Portability.Exception"; message()
 // gives the value's text (Port_ThrExceptionText).
-const std::error_category& Port_ThrExceptionCategory() noexcept;
+KYR_PORTABILITY_API const std::error_category& Port_ThrExceptionCategory() noexcept;
 
 // A status as an error code in the statuses' category; found by argument-
 // dependent lookup, so that a Port_ThrStatus::Status converts implicitly.

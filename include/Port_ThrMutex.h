@@ -11,6 +11,7 @@
 // unlock() return. Port_ThrGuard sees lock()'s status (it throws eGuardLock);
 // no guard reports a failed unlock().
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrMutexImp;
@@ -25,7 +26,7 @@ class Port_ThrCondition;
 #define KYR_PORTABILITY_NOPLT
 #endif
 
-class Port_ThrMutex {
+class KYR_PORTABILITY_API Port_ThrMutex {
 public:
     // Never throws; aborts the process only when neither the heap nor the
     // reserve can supply a record.

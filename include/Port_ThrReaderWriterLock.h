@@ -19,11 +19,12 @@
 // hold there is, so a wrapper over the lock itself takes a read hold. Port_ThrReadGuard and
 // Port_ThrWriteGuard below are the library's own guards for each side.
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrReaderWriterLockImp;
 
-class Port_ThrReaderWriterLock {
+class KYR_PORTABILITY_API Port_ThrReaderWriterLock {
 public:
     // Fixed to int so that any value, not only an enumerator, can be stored
     // and passed without undefined behaviour (see the constructor).
@@ -37,7 +38,7 @@ public:
     // from exclusive(), it lives in the lock and as long as it. The standard's
     // wrappers cannot see a status: what the lock could not take is thrown,
     // and a hold that was taken is never reported as a failure.
-    class Exclusive {
+    class KYR_PORTABILITY_API Exclusive {
     public:
         // writeLock(). Throws std::system_error with the status in the
         // library's category (Port_ThrError.h) when the hold was not taken: a
@@ -159,7 +160,7 @@ private:
 // guard; used by one thread. Unlike Port_ThrGuard<Port_ThrReaderWriterLock>,
 // it knows whether readLock took the hold: it throws only when it did not,
 // and never leaves a hold behind that it took.
-class Port_ThrReadGuard {
+class KYR_PORTABILITY_API Port_ThrReadGuard {
 public:
     // readLock(). Throws Port_ThrException::eGuardLock when the hold was not
     // taken (the status is not passed on); a hold taken although the final
@@ -180,7 +181,7 @@ private:
 
 // The same for the write hold: writeLock() in the constructor, writeUnlock()
 // in the destructor.
-class Port_ThrWriteGuard {
+class KYR_PORTABILITY_API Port_ThrWriteGuard {
 public:
     // writeLock(); throws Port_ThrException::eGuardLock when the hold was not
     // taken, as Port_ThrReadGuard.

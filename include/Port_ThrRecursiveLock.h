@@ -9,11 +9,12 @@
 // std::condition_variable_any take it through lock(), try_lock() and
 // unlock(); they ignore what lock() and unlock() return.
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrRecursiveLockImp;
 
-class Port_ThrRecursiveLock {
+class KYR_PORTABILITY_API Port_ThrRecursiveLock {
 public:
     // Lets Port_ThrException::eConditionCreate and std::bad_alloc pass;
     // nothing stays allocated.

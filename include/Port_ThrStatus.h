@@ -8,6 +8,8 @@
 // number can mean different things in the two sets: read a value by the
 // channel it arrived through.
 
+#include "Port_ThrExport.h"
+
 class Port_ThrStatus {
 public:
     // Returned as a plain int; 0 is the only success.
@@ -52,9 +54,9 @@ private:
 // Never null, never freed, safe from any thread and in a signal handler: for
 // code that logs without the standard's error codes, which Port_ThrError.h
 // adds.
-const char* Port_ThrStatusText(int status) noexcept;
+KYR_PORTABILITY_API const char* Port_ThrStatusText(int status) noexcept;
 
 // The same for a thrown Port_ThrException::Exception value.
-const char* Port_ThrExceptionText(int value) noexcept;
+KYR_PORTABILITY_API const char* Port_ThrExceptionText(int value) noexcept;
 
 #endif  // PORT_THRSTATUS_H

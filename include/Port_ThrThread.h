@@ -24,12 +24,13 @@
 #include <utility>
 
 #include "Port_ThrDuration.h"
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 #include "Port_ThrThreadID.h"
 
 class Port_ThrThreadImp;
 
-class Port_ThrThread {
+class KYR_PORTABILITY_API Port_ThrThread {
 public:
     // How a thread is started, beyond what it runs. An aggregate from C++14
     // on: Options{1 << 20, "worker"}, or designated initialisers in C++20.
@@ -41,9 +42,10 @@ public:
         // The thread's name; null or empty: none. The new thread names itself
         // before its function runs, so the function, a debugger and the
         // system's thread list see the name from the start. Cut to what the
-        // platform keeps (15 bytes on Linux), never inside a UTF-8 sequence.
-        // Copied: it need not outlive the constructor. On the portable POSIX
-        // path, which has no interface for it, it is accepted and not applied.
+        // platform keeps (15 bytes on Linux, 63 on Windows), never inside a
+        // UTF-8 sequence. Copied: it need not outlive the constructor. On the
+        // portable POSIX path, which has no interface for it, and on Windows
+        // before 10 (version 1607), it is accepted and not applied.
         const char* mpName = nullptr;
     };
 
@@ -140,7 +142,9 @@ public:
     Port_ThrThread& operator=(Port_ThrThread&& other) noexcept;
 
     // Never joins, waits for or cancels the thread. Does nothing for an
-    // object without a thread.
+    // object without a thread. On Windows, a thread that has not begun to
+    // run yet is let start before it is detached (winpthreads may lose one
+    // detached earlier); that wait is for its start only.
     virtual ~Port_ThrThread();
 
     // Waits for the thread to end and returns its exit value; returns null at
@@ -176,7 +180,8 @@ public:
 
     // Returns eOk, eNotDetachable (not joinable: detached already) or
     // eDetachFailed; the object counts as detached whatever the result.
-    // Throws eGuardLock.
+    // Throws eGuardLock. On Windows it lets a thread that has not begun to
+    // run yet start first, as the destructor does.
     int detach();
 
     // Ends the calling thread, whichever thread the object represents, with
@@ -295,7 +300,7 @@ private:
 };
 
 // Writes the identity's thread number in decimal.
-std::ostream& operator<<(std::ostream& out, Port_ThrThread::Identity identity);
+KYR_PORTABILITY_API std::ostream& operator<<(std::ostream& out, Port_ThrThread::Identity identity);
 
 namespace std {
 // Identities as keys of std::unordered_map and std::unordered_set. The

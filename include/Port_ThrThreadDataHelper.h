@@ -6,11 +6,12 @@
 // the object. Optionally, a routine is called with a thread's non-null value
 // when that thread ends. Not polymorphic: do not derive from it.
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
 class Port_ThrThreadDataHelperImp;
 
-class Port_ThrThreadDataHelper {
+class KYR_PORTABILITY_API Port_ThrThreadDataHelper {
 public:
     // Both throw Port_ThrException::eKeyCreate when the native key cannot be
     // created, std::bad_alloc when memory runs out; nothing stays allocated.

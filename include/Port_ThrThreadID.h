@@ -8,9 +8,10 @@
 
 #include <memory>
 
+#include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
 
-class Port_ThrThreadID {
+class KYR_PORTABILITY_API Port_ThrThreadID {
 public:
     // Identifiers come from getID(); derived classes construct the base.
     Port_ThrThreadID() {}

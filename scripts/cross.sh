@@ -94,14 +94,8 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DKYR_PORTABILITY_BUILD_BENCHMARKS=OFF -DKYR_PORTABILITY_INSTALL=OFF
     -DKYR_PORTABILITY_TOOL_CHECKS=OFF -DKYR_PORTABILITY_WERROR=ON)
 
-# The counts of a ctest transcript: "passed failed skipped". CTest counts a
-# skipped test among the passed ones; here it is not.
-ctest_counts() {
-    local total failed skipped
-    read -r failed total < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$1" | tail -n 1)
-    skipped=$(sed -n '/^The following tests did not run:/,/^$/p' "$1" | grep -c '(Skipped)' || true)
-    echo "$((${total:-0} - ${failed:-0} - skipped)) ${failed:-0} $skipped"
-}
+# shellcheck source=scripts/ctest_counts.sh
+. scripts/ctest_counts.sh
 
 # The plain reproducers of known platform faults, built for and run on one
 # architecture: `runner` is empty natively, the emulator otherwise. Their

@@ -15,12 +15,18 @@ set -eu
 # conflict with g++-multilib, which apt removes if it is installed; nothing
 # here needs it. spin checks the models of scripts/model_check.sh; clang-query
 # finds the atomics that scripts/harness_check.py ties to their harnesses.
+#
+# scripts/windows.sh builds with the mingw-w64 cross compiler of the POSIX
+# threads model (it brings winpthreads and the C++ run-time DLLs) and runs
+# the build under 64-bit Wine (wine64 beside the wine front end), with
+# GoogleTest compiled from Debian's sources (googletest).
 PACKAGES="
 cmake:cmake
 ninja-build:ninja
 g++:g++
 clang:clang++
 libgtest-dev
+googletest
 libgmock-dev
 libbenchmark-dev
 libboost-thread-dev
@@ -40,6 +46,9 @@ qemu-user:qemu-aarch64
 qemu-user:qemu-arm
 qemu-user:qemu-riscv64
 qemu-user:qemu-s390x
+g++-mingw-w64-x86-64-posix:x86_64-w64-mingw32-g++-posix
+wine:wine
+wine64
 spin:spin
 relacy-dev
 clang-tidy:clang-tidy

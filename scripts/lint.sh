@@ -1,6 +1,8 @@
 #!/bin/sh
 # Static checks of the library's own code, each of which must be clean:
-#   clang-tidy over src/ (and through it the headers) with .clang-tidy,
+#   clang-tidy over src/ (and through it the headers) with .clang-tidy, the
+#     Windows platform unit parsed for its own target with the mingw-w64
+#     compiler's C++ headers,
 #   cppcheck over src/ and include/ with
 #     tests/portability/cppcheck-suppressions.txt,
 #   clang-format: include/, src/ and examples/ follow .clang-format.
@@ -24,6 +26,7 @@ tool() {
 clang_tidy=$(tool clang-tidy clang-tidy-14) || exit 1
 cppcheck=$(tool cppcheck) || exit 1
 clang_format=$(tool clang-format clang-format-14) || exit 1
+mingw_cxx=$(tool x86_64-w64-mingw32-g++-posix) || exit 1
 
 format_files=$(ls include/*.h src/*.h src/*.cpp examples/*.cpp)
 if [ "${1:-}" = "--fix-format" ]; then
@@ -39,6 +42,7 @@ failed=0
 echo "== clang-tidy"
 jobs=${KYR_LINT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 log=$(mktemp)
+windows_unit=src/Port_ThrPlatformWindows.cpp
 # shellcheck disable=SC2086
 # A unit of one build mode only is checked with that mode's definition.
 mode_flags() {
@@ -49,9 +53,17 @@ mode_flags() {
 export clang_tidy defines
 status=0
 for f in src/*.cpp; do
+    [ "$f" = "$windows_unit" ] && continue
     # shellcheck disable=SC2086
     echo "$f $(mode_flags "$f")"
 done | xargs -P "$jobs" -L 1 sh -c 'f=$1; shift; "$clang_tidy" --quiet "$f" -- -std=c++17 -Iinclude -Isrc $defines "$@"' sh >"$log" 2>&1 || status=$?
+# The compiler's own C++ headers: clang finds the target's C headers itself.
+windows_flags="--target=x86_64-w64-mingw32 -nostdinc++"
+for dir in $("$mingw_cxx" -E -x c++ -v /dev/null 2>&1 | sed -n 's/^ \(.*\/c++.*\)$/\1/p'); do
+    windows_flags="$windows_flags -isystem $dir"
+done
+# shellcheck disable=SC2086
+"$clang_tidy" --quiet "$windows_unit" -- -std=c++17 $windows_flags -Iinclude -Isrc >>"$log" 2>&1 || status=1
 # clang-tidy counts the warnings it suppressed in system headers; only the
 # findings matter.
 grep -v 'warnings\{0,1\} generated\.$' "$log"

@@ -18,6 +18,9 @@
 #   aarch64, armhf, riscv64, s390x
 #                         cross-built and run under qemu-user
 #                         (scripts/cross.sh)
+#   windows               Windows x86-64, cross-built with mingw-w64 and run
+#                         under Wine (scripts/windows.sh); the tests Windows
+#                         cannot run are skipped by name, with their reasons
 #   models                the protocol models (scripts/model_check.sh)
 #   relacy                the lock-free protocols under the C++ memory model
 #                         (scripts/relacy_check.sh)
@@ -30,7 +33,7 @@
 #   scripts/test.sh                                   everything
 #   KYR_PRESETS="release" scripts/test.sh             only the listed presets
 #   KYR_SKIP_VALGRIND=1, KYR_SKIP_PORTABILITY=1,
-#   KYR_SKIP_CROSS=1                                  leave a part out (for a
+#   KYR_SKIP_CROSS=1, KYR_SKIP_WINDOWS=1              leave a part out (for a
 #                                                     developer; CI runs all)
 #
 # The models and the memory-model checks always run: a missing
@@ -118,6 +121,9 @@ run_all() {
     if [ "${KYR_SKIP_CROSS:-0}" != 1 ]; then
         part cross bash scripts/cross.sh
     fi
+    if [ "${KYR_SKIP_WINDOWS:-0}" != 1 ]; then
+        part windows bash scripts/windows.sh
+    fi
     part models models
     part relacy relacy
 
@@ -130,6 +136,8 @@ run_all() {
         log=build/cross/$arch/Testing/Temporary/LastTest.log
         [ -f "$log" ] && grep -h '^KYR-FIGURES' "$log" | sed "s/^/$arch: /" || true
     done
+    log=build/windows/Testing/Temporary/LastTest.log
+    [ -f "$log" ] && grep -h '^KYR-FIGURES' "$log" | sed "s/^/windows: /" || true
     if [ -n "$failures" ]; then
         echo "=== failed:$failures ($(($(date +%s) - started)) s)"
         return 1
@@ -162,10 +170,17 @@ function flush() {
 /^=== build and test: /     { build = $5 }
 /^=== portability build: /  { build = $4 }
 /^=== cross build: /        { build = $4 }
+/^=== windows build: /      { build = "windows" }
 /^=== protocol models/      { build = "models" }
 /^=== memory-model checks/  { build = "relacy" }
 /^--- (drd|helgrind): /     { vgTotal++; next }
 /^FAILED under (drd|helgrind): / { vgFailed++; next }
+/^windows: no tests ran/ {
+    flush()
+    printf "counts windows: 0 passed, 1 failed (not built)\n"
+    F += 1
+    next
+}
 /^cross [a-z0-9_]+: no tests ran/ {
     flush()
     sub(":", "", $2)

@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <exception>
 
@@ -291,6 +292,8 @@ void Exit(void* value)
     if (tCurrent != nullptr && MayAct())
         throw ExitUnwind{value};
     pthread_exit(value);
+    // Not reached; winpthreads does not declare pthread_exit as not returning.
+    std::abort();
 }
 
 void* Run(Port_ThrThreadStart* start, void* (*function)(void*), void* argument)

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "Port_ThrCancel.h"
 #include "Port_ThrPlatform.h"
@@ -70,6 +71,8 @@ void Request(Port_ThrThreadStart*, pthread_t thread) noexcept
 void Exit(void* value)
 {
     pthread_exit(value);
+    // Not reached; winpthreads does not declare pthread_exit as not returning.
+    std::abort();
 }
 
 // Nothing here catches: a cancellation or exit unwinds through to the C

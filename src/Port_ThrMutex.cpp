@@ -261,7 +261,15 @@ void MutexCache::dump() noexcept
 
 // ---- Port_ThrMutexImp ------------------------------------------------------
 
-Port_ThrMutexImp::Port_ThrMutexImp() noexcept : mValid(pthread_mutex_init(&mMutex, nullptr) == 0) {}
+// A failed initialisation leaves the native object undefined, and the
+// conditions bound to the mutex still hand it to their native waits: it is
+// reset to all zeros, which glibc and winpthreads both take for a default
+// mutex (winpthreads would otherwise follow the garbage as a pointer).
+Port_ThrMutexImp::Port_ThrMutexImp() noexcept : mValid(pthread_mutex_init(&mMutex, nullptr) == 0)
+{
+    if (!mValid)
+        mMutex = pthread_mutex_t();
+}
 
 // The destroy result is ignored: a destructor has nobody to report to.
 Port_ThrMutexImp::~Port_ThrMutexImp() noexcept

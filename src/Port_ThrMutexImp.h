@@ -9,13 +9,15 @@
 
 #include <cstddef>
 
+#include "Port_ThrExport.h"
+
 #if KYR_PORTABILITY_CHECKED
 #include "Port_ThrChecked.h"
 #endif
 
 class MutexCache;
 
-class Port_ThrMutexImp {
+class KYR_PORTABILITY_API Port_ThrMutexImp {
 public:
     Port_ThrMutexImp() noexcept;
     ~Port_ThrMutexImp() noexcept;
@@ -65,7 +67,7 @@ public:
 // before any constructor of the module has run. While mLock is held nothing
 // else of the library is locked, so the reserve cannot join a lock-order
 // cycle. Free slots are reused last-in, first-out.
-class MutexCache {
+class KYR_PORTABILITY_API MutexCache {
 public:
     enum { eSlotCount = 256 };
 

@@ -4,27 +4,31 @@
 // Internal: what the library needs that POSIX leaves to each operating
 // system. Every family calls these instead of anything system-specific; the
 // build picks one implementation: Port_ThrPlatformLinux.cpp (the kernel's
-// thread numbers, futex sleeps) or Port_ThrPlatformPosix.cpp (numbers the
-// library assigns, nothing beyond POSIX). Port_ThrPlatformClock.cpp holds
-// the timed condition wait, shared by both. Not installed.
+// thread numbers, futex sleeps), Port_ThrPlatformWindows.cpp (the system's
+// thread ids, address waits, thread descriptions) or
+// Port_ThrPlatformPosix.cpp (numbers the library assigns, nothing beyond
+// POSIX). Port_ThrPlatformClock.cpp holds the timed condition wait, shared
+// by all. Not installed.
 
 #include <pthread.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace Port_ThrPlatform {
 
 // The number asString() prints for the calling thread. Linux: the kernel's
-// thread id. Portable path: a number the library assigns, unique within the
-// process and never reused, taken on the thread's first request (or at its
-// creation, for threads the library starts). Never fails; never allocates.
+// thread id. Windows: the system's thread id. Portable path: a number the
+// library assigns, unique within the process and never reused, taken on the
+// thread's first request (or at its creation, for threads the library
+// starts). Never fails; never allocates.
 unsigned int CurrentThreadNumber() noexcept;
 
 // The number a thread about to be created will have, when the platform can
 // tell before the thread runs; 0 when only the thread itself can learn it
-// (Linux). Called by the creating thread.
+// (Linux, Windows). Called by the creating thread.
 unsigned int NumberForNewThread() noexcept;
 
 // Called first thing by a thread the library started, with what
@@ -40,9 +44,35 @@ void WaitWhile(std::atomic<int>* word, int expected) noexcept;
 void WakeAll(std::atomic<int>* word) noexcept;
 
 // The bytes of a thread's name the platform keeps, without the terminator:
-// 15 on Linux; 0 on the portable path, which has no interface for names and
-// drops them.
+// 15 on Linux, 63 on Windows; 0 on the portable path, which has no
+// interface for names and drops them.
 std::size_t ThreadNameLimit() noexcept;
+
+// Fixed by the target rather than by the platform unit: the tests share the
+// start record's layout, and the families' code for other targets stays as
+// it was.
+//
+// kNameCapacity: the bytes a thread's start record keeps of its name, the
+// terminator included; at least ThreadNameLimit() + 1.
+// kDetachMayLoseUnstartedThread: whether a thread detached before it has
+// begun to run may never run; the thread object then lets its thread start
+// before detaching it. True on Windows, where winpthreads now and then
+// loses such a thread (tests/platform/detached_thread_runs.cpp).
+// kStackLimit: the largest stack, in bytes, that the native thread creation
+// gives as asked; SIZE_MAX where it takes any size (one it cannot provide
+// then fails the creation). winpthreads hands the size to Windows as a
+// 32-bit number and would silently keep only its low 32 bits of a larger
+// one: there it is the largest multiple of the system's 64 KiB allocation
+// granularity that fits, a whole number of pages.
+#if defined(_WIN32)
+constexpr std::size_t kNameCapacity = 64;
+constexpr bool kDetachMayLoseUnstartedThread = true;
+constexpr std::size_t kStackLimit = 0xFFFF0000u;
+#else
+constexpr std::size_t kNameCapacity = 16;
+constexpr bool kDetachMayLoseUnstartedThread = false;
+constexpr std::size_t kStackLimit = SIZE_MAX;
+#endif
 
 // Gives the calling thread `name`, at most ThreadNameLimit() bytes. A name
 // the platform refuses is left unset: a thread runs the same without one.
@@ -58,8 +88,9 @@ std::size_t PageSize() noexcept;
 void SleepUntil(const timespec& deadline);
 
 // Gives the processor to another thread, if one is ready. Not a
-// cancellation point.
-void Yield() noexcept;
+// cancellation point. The name is in parentheses because <windows.h> makes
+// Yield() a macro.
+void(Yield)() noexcept;
 
 // The monotonic clock's reading: the clock every deadline of the library is
 // set on, so that stepping the wall clock neither stretches nor cuts a wait.

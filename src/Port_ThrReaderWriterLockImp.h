@@ -11,10 +11,11 @@
 #include "Port_ThrChecked.h"
 #endif
 #include "Port_ThrCondition.h"
+#include "Port_ThrExport.h"
 #include "Port_ThrMutex.h"
 #include "Port_ThrReaderWriterLock.h"
 
-class Port_ThrReaderWriterLockImp {
+class KYR_PORTABILITY_API Port_ThrReaderWriterLockImp {
 public:
     // Builds mMutex, then the two conditions bound to it. A condition that
     // cannot be created throws eConditionCreate (or std::bad_alloc); the
@@ -65,7 +66,7 @@ private:
 // waiter off the books, wakes whoever the restored state lets through, and
 // releases the mutex. `record` is the lock's Port_ThrReaderWriterLockImp.
 // Statuses are ignored: an unwinding thread has nobody to report to.
-void ReadCleanupHandler(void* record);
-void WriteCleanupHandler(void* record);
+KYR_PORTABILITY_API void ReadCleanupHandler(void* record);
+KYR_PORTABILITY_API void WriteCleanupHandler(void* record);
 
 #endif  // PORT_THRREADERWRITERLOCKIMP_H

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -117,7 +118,8 @@ std::size_t StackMinimum() noexcept
 
 // The stack size a caller asked for, raised to the platform's minimum and
 // rounded up to whole pages, as the native interface wants it; 0 when no
-// size can satisfy it (rounding would overflow).
+// size can satisfy it (rounding would overflow, or the native creation
+// would not honour the size).
 std::size_t StackBytes(std::size_t asked) noexcept
 {
     const std::size_t pageBytes = Port_ThrPlatform::PageSize();
@@ -125,7 +127,8 @@ std::size_t StackBytes(std::size_t asked) noexcept
     const std::size_t bytes = asked < minimum ? minimum : asked;
     if (bytes > SIZE_MAX - (pageBytes - 1))
         return 0;
-    return (bytes + pageBytes - 1) / pageBytes * pageBytes;
+    const std::size_t rounded = (bytes + pageBytes - 1) / pageBytes * pageBytes;
+    return rounded <= Port_ThrPlatform::kStackLimit ? rounded : 0;
 }
 
 // Copies `name` into `out` (capacity bytes), cut to `limit` bytes and to
@@ -449,6 +452,18 @@ Port_ThrThreadImp* Start(const Port_ThrThread::Options* options, void* (*functio
     return imp.release();
 }
 
+// Detaches the object's thread. Where the platform may lose a thread
+// detached before it has begun to run (winpthreads, now and then:
+// tests/platform/detached_thread_runs.cpp), the thread is let start first:
+// it records its number before anything else, so number() returns as soon
+// as it runs.
+int DetachStarted(Port_ThrThreadImp* imp) noexcept
+{
+    if (Port_ThrPlatform::kDetachMayLoseUnstartedThread)
+        imp->mpStart->number();
+    return NativeDetach(imp->mThread);
+}
+
 // Detaching a handle that is still ours is what keeps a thread that was never
 // joined (after cancel(), say) from holding its native resources for the
 // life of the process; nobody can join it once the object is gone. The
@@ -458,7 +473,7 @@ void Discard(Port_ThrThreadImp* imp) noexcept
     if (imp == nullptr)
         return;
     if (imp->mHandle.load(std::memory_order_acquire) == Port_ThrThreadImp::eHandleJoinable)
-        NativeDetach(imp->mThread);
+        DetachStarted(imp);
     imp->mpStart->release();
     delete imp;
 }
@@ -554,7 +569,7 @@ int Port_ThrThread::detach()
     if (imp->mHandle.load(std::memory_order_acquire) != Port_ThrThreadImp::eHandleJoinable)
         return Port_ThrStatus::eNotDetachable;
     imp->mHandle.store(Port_ThrThreadImp::eHandleDetached, std::memory_order_release);
-    return DetachStatus(NativeDetach(imp->mThread));
+    return DetachStatus(DetachStarted(imp));
 }
 
 void Port_ThrThread::exit(void* value)

@@ -11,7 +11,9 @@
 
 #include "Port_ThrCancel.h"
 #include "Port_ThrCondition.h"
+#include "Port_ThrExport.h"
 #include "Port_ThrMutex.h"
+#include "Port_ThrPlatform.h"
 #include "Port_ThrThreadID.h"
 
 // Handed to a new thread by Port_ThrThread. The first two fields are what
@@ -23,7 +25,7 @@
 // the record. The thread drops its reference when it has ended: from the end
 // signal, which runs however it ends, or, when it could not register that
 // signal, as its entry frame is left or unwound.
-class Port_ThrThreadStart {
+class KYR_PORTABILITY_API Port_ThrThreadStart {
 public:
     // References: one for the new thread, one for the thread object. Throws
     // eConditionCreate or std::bad_alloc; the caller checks endLockUsable().
@@ -76,7 +78,7 @@ public:
     // The name the thread gives itself before its function runs, already cut
     // to what the platform keeps; empty: none. A copy, so that the caller's
     // string need not outlive the constructor.
-    enum { eNameCapacity = 16 };
+    enum { eNameCapacity = Port_ThrPlatform::kNameCapacity };
     char mName[eNameCapacity];
 #if KYR_PORTABILITY_LIBRARY_CANCELLATION
     // The library's own cancellation of the thread: its request, and where
@@ -98,7 +100,7 @@ private:
 // Identifies one native thread. Made by Port_ThrThreadID::getID() for the
 // calling thread, which knows its own number, and by Port_ThrThread::getID()
 // for an object's thread, whose number comes from the shared start record.
-class Port_ThrThreadIDImp : public Port_ThrThreadID {
+class KYR_PORTABILITY_API Port_ThrThreadIDImp : public Port_ThrThreadID {
 public:
     // The calling thread's identifier, or that of another thread whose number
     // is already known.

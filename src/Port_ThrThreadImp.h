@@ -8,10 +8,11 @@
 
 #include <atomic>
 
+#include "Port_ThrExport.h"
 #include "Port_ThrMutex.h"
 #include "Port_ThrThreadIDImp.h"
 
-class Port_ThrThreadImp {
+class KYR_PORTABILITY_API Port_ThrThreadImp {
 public:
     // The last lifecycle request made through the object.
     enum State { eCreated = 0, eRunning = 1, eExited = 2, eDetached = 3, eCancelled = 4 };
@@ -50,6 +51,6 @@ private:
 // Port_ThrThreadStart: its first field is the start function, its second the
 // argument. Returns null whatever the function returned; an exception that
 // escapes the function ends the process, as for any thread entry.
-extern "C" void* ThreadFunction(void* record);
+extern "C" KYR_PORTABILITY_API void* ThreadFunction(void* record);
 
 #endif  // PORT_THRTHREADIMP_H

@@ -46,9 +46,30 @@ if(KYR_CLANGXX AND Python3_Interpreter_FOUND AND CMAKE_NM)
             list(APPEND kyr_symbol_flags --flag=${flag})
         endif()
     endforeach()
+    # clang finds a MinGW target's C headers, but not the C++ headers of the
+    # cross compiler: it is given the compiler's own.
+    if(MINGW)
+        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/kyr_empty.cpp "")
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -v ${CMAKE_CURRENT_BINARY_DIR}/kyr_empty.cpp
+            OUTPUT_QUIET ERROR_VARIABLE kyr_search)
+        string(REGEX MATCH "search starts here:\n(.*)End of search list" kyr_search "${kyr_search}")
+        string(REPLACE "\n" ";" kyr_search "${CMAKE_MATCH_1}")
+        list(APPEND kyr_symbol_flags --flag=-nostdinc++)
+        foreach(dir ${kyr_search})
+            string(STRIP "${dir}" dir)
+            if(dir MATCHES "/c\\+\\+")
+                list(APPEND kyr_symbol_flags --flag=-isystem${dir})
+            endif()
+        endforeach()
+    endif()
+    # A Windows DLL's exports are read from its export table.
+    set(kyr_symbol_objdump "")
+    if(CMAKE_OBJDUMP)
+        set(kyr_symbol_objdump --objdump ${CMAKE_OBJDUMP})
+    endif()
     add_test(NAME portability_exported_symbols
         COMMAND ${Python3_EXECUTABLE} ${kyr_portability_dir}/check_symbols.py
-            --library $<TARGET_FILE:KYR_Portability> --clang ${KYR_CLANGXX} --nm ${CMAKE_NM}
+            --library $<TARGET_FILE:KYR_Portability> --clang ${KYR_CLANGXX} --nm ${CMAKE_NM} ${kyr_symbol_objdump}
             ${kyr_symbol_flags} ${kyr_public_headers} ${kyr_internal_headers})
     set_tests_properties(portability_exported_symbols PROPERTIES TIMEOUT 120 LABELS "portability")
 else()

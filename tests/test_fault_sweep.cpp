@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -245,11 +246,11 @@ void* Return(void* arg)
 
 // Spins at a cancellation point until cancelled, or until its run is over:
 // a cancel whose native call was failed leaves it running otherwise.
-std::atomic<long> gRun{0};
+std::atomic<std::intptr_t> gRun{0};
 
 void* Spin(void* run)
 {
-    while (gRun.load() == reinterpret_cast<long>(run)) {
+    while (gRun.load() == reinterpret_cast<std::intptr_t>(run)) {
         Port_ThrThread::testCancel();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

@@ -15,10 +15,6 @@
 #include <new>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "FaultInjection.h"
 #include "Reexecute.h"
 #include "Port_ThrMutexImp.h"
@@ -176,6 +172,20 @@ TEST(MutexReserve, OriginDecidesWhereARecordReturns)
 // from a reserve no test left in use in either style: a re-executed one
 // from a fresh process, a forked one from this process, whose reserve is
 // fresh (checked first).
+// How abort() ends a process: by SIGABRT, or on Windows with the C run
+// time's exit status 3.
+#if defined(_WIN32)
+testing::ExitedWithCode Aborted()
+{
+    return testing::ExitedWithCode(3);
+}
+#else
+testing::KilledBySignal Aborted()
+{
+    return testing::KilledBySignal(SIGABRT);
+}
+#endif
+
 TEST(MutexReserveDeathTest, TheMutexAfterTheLastSlotAborts)
 {
     ASSERT_TRUE(ReserveIsFresh());
@@ -196,6 +206,6 @@ TEST(MutexReserveDeathTest, TheMutexAfterTheLastSlotAborts)
             std::fputs("the mutex after the last slot was created\n", stderr);
             std::_Exit(0);
         },
-        testing::KilledBySignal(SIGABRT), "reserve used up");
+        Aborted(), "reserve used up");
     EXPECT_TRUE(ReserveIsFresh()) << "the death test ran in a child process";
 }

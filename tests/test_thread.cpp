@@ -12,8 +12,12 @@
 #include <Port_ThrThreadDataHelper.h>
 #include <Port_ThrThreadID.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -920,6 +924,25 @@ TEST(ThreadEnd, FailuresWhileWaitingForTheEndThrowJoinFailedAndLeaveTheThreadJoi
 
 namespace {
 
+#if defined(_WIN32)
+// Whether the thread with id `tid` has ended: its exit code is set, joined
+// or not, while a handle keeps it listed.
+bool TaskGone(long tid)
+{
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(tid));
+    if (thread == nullptr)
+        return true;
+    DWORD code = STILL_ACTIVE;
+    const bool ended = GetExitCodeThread(thread, &code) && code != STILL_ACTIVE;
+    CloseHandle(thread);
+    return ended;
+}
+
+long KernelThreadId()
+{
+    return static_cast<long>(GetCurrentThreadId());
+}
+#else
 // Whether the thread with kernel id `tid` has left the kernel: a thread that
 // has ended, joined or not, is gone from the process's task list.
 bool TaskGone(long tid)
@@ -929,16 +952,17 @@ bool TaskGone(long tid)
     return access(path, F_OK) != 0;
 }
 
+long KernelThreadId()
+{
+    return static_cast<long>(syscall(SYS_gettid));
+}
+#endif
+
 bool WaitUntilGone(long tid)
 {
     for (int i = 0; i < 2000 && !TaskGone(tid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return TaskGone(tid);
-}
-
-long KernelThreadId()
-{
-    return static_cast<long>(syscall(SYS_gettid));
 }
 
 }  // namespace

@@ -12,8 +12,12 @@
 
 #include <limits.h>
 #include <pthread.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -38,10 +42,11 @@ using kyr_test::ScopedFault;
 using kyr_test::Self;
 using kyr_test::Signal;
 
-// 1 when the library was built with the Linux platform unit, which names
-// threads; the portable unit accepts a name and does not apply it.
-#ifndef KYR_TEST_PLATFORM_NAMES_THREADS
-#error "tests/thread.cmake defines KYR_TEST_PLATFORM_NAMES_THREADS"
+// 1 when the library was built with a platform unit that names threads
+// (Linux, Windows), and the bytes of a name it keeps; the portable unit
+// accepts a name and does not apply it.
+#if !defined(KYR_TEST_PLATFORM_NAMES_THREADS) || !defined(KYR_TEST_PLATFORM_NAME_LIMIT)
+#error "tests/thread.cmake defines KYR_TEST_PLATFORM_NAMES_THREADS and KYR_TEST_PLATFORM_NAME_LIMIT"
 #endif
 
 // The sanitizers' thread start raises a small stack to a floor of its own,
@@ -372,9 +377,28 @@ TEST(ThreadCallable, AStartFunctionAndItsArgumentChooseTheDescribedConstructor)
 
 namespace {
 
+#if defined(_WIN32)
+std::size_t PageSize()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+#else
+std::size_t PageSize()
+{
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+#endif
+
+// The library's floor where the platform has none of its own.
+#ifndef PTHREAD_STACK_MIN
+#define PTHREAD_STACK_MIN 16384
+#endif
+
 std::size_t ExpectedStack(std::size_t asked)
 {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t page = PageSize();
     const std::size_t minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
     const std::size_t bytes = asked < minimum ? minimum : asked;
     return (bytes + page - 1) / page * page;
@@ -397,11 +421,47 @@ std::size_t OwnStackSize()
 #endif
 }
 
-// The calling thread's name as the kernel has it.
-std::string OwnKernelName()
+#if defined(_WIN32)
+// Windows: a thread's name is its description, read through its id. A
+// thread has none until it is given one; it inherits nothing.
+long OwnThreadId()
+{
+    return static_cast<long>(GetCurrentThreadId());
+}
+
+std::string ThreadName(long tid)
+{
+    typedef HRESULT(WINAPI * GetDescription)(HANDLE, PWSTR*);
+    const HMODULE kernel = GetModuleHandleW(L"kernelbase.dll");
+    const FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "GetThreadDescription") : nullptr;
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(tid));
+    if (found == nullptr || thread == nullptr) {
+        if (thread != nullptr)
+            CloseHandle(thread);
+        return "(unreadable)";
+    }
+    PWSTR wide = nullptr;
+    const HRESULT result = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(found))(thread, &wide);
+    CloseHandle(thread);
+    if (FAILED(result))
+        return "(unreadable)";
+    char text[256] = {};
+    const int written = WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr);
+    LocalFree(wide);
+    return written > 0 ? text : "(unreadable)";
+}
+#else
+// Linux: the kernel's name of the task, which a new thread inherits from its
+// creator.
+long OwnThreadId()
+{
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+std::string ThreadName(long tid)
 {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/comm", static_cast<long>(syscall(SYS_gettid)));
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/comm", tid);
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr)
         return "(unreadable)";
@@ -412,6 +472,23 @@ std::string OwnKernelName()
     if (!name.empty() && name.back() == '\n')
         name.pop_back();
     return name;
+}
+#endif
+
+// The calling thread's name as the system has it.
+std::string OwnKernelName()
+{
+    return ThreadName(OwnThreadId());
+}
+
+// The first `n` letters of a name that never repeats a letter within the
+// longest limit.
+std::string Letters(std::size_t n)
+{
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i)
+        text += static_cast<char>("abcdefghijklmnopqrstuvwxyz"[i % 26]);
+    return text;
 }
 
 }  // namespace
@@ -484,70 +561,61 @@ TEST(ThreadOptions, TheRunningThreadHasTheStackSizeAskedFor)
 }
 
 // The name is the thread's from its function's first instruction, as the
-// kernel reports it; cut to 15 bytes, never inside a UTF-8 sequence. The
-// caller's string is overwritten as soon as the constructor returns: the
-// thread has a copy. Without a name, the thread keeps the one it inherited
-// from its creator, and so does every thread on the portable path.
+// system reports it; cut to the platform's limit (15 bytes on Linux, 63 on
+// Windows), never inside a UTF-8 sequence. The caller's string is
+// overwritten as soon as the constructor returns: the thread has a copy.
+// Without a name, the thread keeps what it started with (on Linux the name
+// it inherited from its creator, on Windows none), and so does every thread
+// on the portable path.
 TEST(ThreadOptions, TheThreadBearsItsNameFromTheStart)
 {
     const std::string inherited = OwnKernelName();
     ASSERT_NE(inherited, "(unreadable)");
+    const std::size_t limit = KYR_TEST_PLATFORM_NAME_LIMIT;
     struct Row {
         const char* name;
-        const char* given;  // null: none
-        const char* applied;
+        std::string given;
+        bool none;  // no name given
+        std::string applied;
     };
     const Row rows[] = {
-        {"short", "worker", "worker"},
-        {"15 bytes, kept whole", "abcdefghijklmno", "abcdefghijklmno"},
-        {"16 bytes, cut to 15", "abcdefghijklmnop", "abcdefghijklmno"},
-        // U+00E9 is 2 bytes, at 14 and 15: the cut falls inside it.
-        {"a 2-byte character across the cut", "abcdefghijklmn\xC3\xA9", "abcdefghijklmn"},
-        // U+00E9 at 13 and 14 ends at the cut: kept.
-        {"a 2-byte character ending at the cut", "abcdefghijklm\xC3\xA9xyz", "abcdefghijklm\xC3\xA9"},
-        // U+20AC is 3 bytes, at 13 to 15.
-        {"a 3-byte character across the cut", "abcdefghijklm\xE2\x82\xAC", "abcdefghijklm"},
-        // U+1F600 is 4 bytes, at 12 to 15.
-        {"a 4-byte character across the cut", "abcdefghijkl\xF0\x9F\x98\x80", "abcdefghijkl"},
-        {"empty: none", "", nullptr},
-        {"null: none", nullptr, nullptr},
+        {"short", "worker", false, "worker"},
+        {"the limit, kept whole", Letters(limit), false, Letters(limit)},
+        {"one byte more, cut to the limit", Letters(limit + 1), false, Letters(limit)},
+        // U+00E9 is 2 bytes, the second one past the limit.
+        {"a 2-byte character across the cut", Letters(limit - 1) + "\xC3\xA9", false, Letters(limit - 1)},
+        // U+00E9 as the last 2 bytes within the limit: kept.
+        {"a 2-byte character ending at the cut", Letters(limit - 2) + "\xC3\xA9xyz", false,
+         Letters(limit - 2) + "\xC3\xA9"},
+        // U+20AC is 3 bytes, the last one past the limit.
+        {"a 3-byte character across the cut", Letters(limit - 2) + "\xE2\x82\xAC", false, Letters(limit - 2)},
+        // U+1F600 is 4 bytes, the last one past the limit.
+        {"a 4-byte character across the cut", Letters(limit - 3) + "\xF0\x9F\x98\x80", false, Letters(limit - 3)},
+        {"empty: none", "", false, ""},
+        {"null: none", "", true, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        char given[32] = {};
-        if (row.given != nullptr)
-            std::snprintf(given, sizeof given, "%s", row.given);
+        char given[80] = {};
+        std::snprintf(given, sizeof given, "%s", row.given.c_str());
         Port_ThrThread::Options options;
-        options.mpName = row.given != nullptr ? given : nullptr;
+        options.mpName = row.none ? nullptr : given;
         std::string atStart;
-        std::string whileRunning;
         Signal started;
         Signal checked;
         long tid = 0;
         Port_ThrThread thread(options, [&] {
             atStart = OwnKernelName();
-            tid = static_cast<long>(syscall(SYS_gettid));
+            tid = OwnThreadId();
             started.Set();
             checked.Wait();
         });
         std::memset(given, 'X', sizeof given - 1);
         ASSERT_TRUE(started.Wait());
-        {
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/self/task/%ld/comm", tid);
-            std::FILE* file = std::fopen(path, "r");
-            ASSERT_NE(file, nullptr);
-            char buffer[64] = {};
-            ASSERT_NE(std::fgets(buffer, sizeof buffer, file), nullptr);
-            std::fclose(file);
-            whileRunning = buffer;
-            if (!whileRunning.empty() && whileRunning.back() == '\n')
-                whileRunning.pop_back();
-        }
+        const std::string whileRunning = ThreadName(tid);
         checked.Set();
         thread.join();
-        const std::string expected =
-            KYR_TEST_PLATFORM_NAMES_THREADS && row.applied != nullptr ? row.applied : inherited;
+        const std::string expected = KYR_TEST_PLATFORM_NAMES_THREADS && !row.applied.empty() ? row.applied : inherited;
         EXPECT_EQ(atStart, expected);
         EXPECT_EQ(whileRunning, expected);
     }

@@ -39,6 +39,10 @@
 
 #include "TestSupport.h"
 
+#if defined(_WIN32)
+#include <tlhelp32.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,6 +51,22 @@ using kyr_test::StressSeconds;
 // Without KYR_STRESS_SECONDS, the length of each scenario.
 constexpr double kDefaultSeconds = 2.0;
 
+// The process's threads as the system counts them; -1 when it cannot tell.
+#if defined(_WIN32)
+long ProcessThreads()
+{
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    long count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    CloseHandle(snapshot);
+    return count;
+}
+#else
 long ProcessThreads()
 {
     std::ifstream status("/proc/self/status");
@@ -55,6 +75,7 @@ long ProcessThreads()
             return std::atol(line.c_str() + 8);
     return -1;
 }
+#endif
 
 // ---- condition queue with cancelled consumers -----------------------------
 
@@ -484,6 +505,7 @@ TEST(Torture, ThreadChurnLeavesNoThreadBehind)
     const double seconds = StressSeconds(kDefaultSeconds);
     kyr_test::Watchdog watchdog("thread churn", std::chrono::duration<double>(seconds + 60));
     const long before = ProcessThreads();
+    ASSERT_GT(before, 0) << "the system's thread count cannot be read";
     std::atomic<long> ran{0};
     long created = 0;
     long cancellations = 0;

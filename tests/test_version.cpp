@@ -5,9 +5,32 @@
 
 #include <KYR_Portability_version.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <string>
+
+namespace {
+
+// What the dynamic linker finds under `name` exactly: in the library's
+// export table on Windows.
+const void* FoundByPlainName(const char* name)
+{
+#if defined(_WIN32)
+    HMODULE library = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            lib_KYR_Portability_SoftwareVersion, &library))
+        return nullptr;
+    return reinterpret_cast<const void*>(GetProcAddress(library, name));
+#else
+    return dlsym(RTLD_DEFAULT, name);
+#endif
+}
+
+}  // namespace
 
 TEST(BuildIdentification, StringsCarryTheirKeysAndTheBuildSettings)
 {
@@ -28,7 +51,7 @@ TEST(BuildIdentification, StringsCarryTheirKeysAndTheBuildSettings)
         SCOPED_TRACE(row.symbol);
         EXPECT_EQ(std::string(row.value), row.expected);
         // Found by its plain name: no C++ decoration.
-        EXPECT_EQ(dlsym(RTLD_DEFAULT, row.symbol), static_cast<const void*>(row.value));
+        EXPECT_EQ(FoundByPlainName(row.symbol), static_cast<const void*>(row.value));
     }
     EXPECT_NE(std::string(lib_KYR_Portability_SoftwareVersion), "SoftwareVersion:");
     EXPECT_EQ(std::string(lib_KYR_Portability_Copyright).find(':'), std::string::npos)

@@ -3,6 +3,10 @@
 # through the CMake package and through pkg-config.
 #
 # cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -DCXX=... -DGENERATOR=... -P RunConsumer.cmake
+#
+# For a Windows build also -DTOOLCHAIN_FILE=... -DEMULATOR=...: the consumer
+# is configured with that toolchain and run under the emulator with only
+# the installed tree's DLLs (see run_consumer).
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/RunCommand.cmake)
 
@@ -22,11 +26,28 @@ foreach(f ${package_files})
     endforeach()
 endforeach()
 
-# Through the CMake package.
+# Through the CMake package. A toolchain file confines the search to its
+# target's root, so the package is named by its folder there.
+set(cross "")
+if(TOOLCHAIN_FILE)
+    file(GLOB package_dir ${prefix}/lib*/cmake/KYR_Portability)
+    set(cross -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DKYR_Portability_DIR=${package_dir})
+    # The DLL, its import library and the run-time DLLs it loads.
+    foreach(f bin/libKYR_Portability.dll lib/libKYR_Portability.dll.a bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll
+            bin/libwinpthread-1.dll)
+        if(NOT EXISTS ${prefix}/${f})
+            message(FATAL_ERROR "the installed tree lacks ${f}")
+        endif()
+    endforeach()
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${cross})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-run(${WORK_DIR}/cmake-build/consumer)
+if(TOOLCHAIN_FILE)
+    run_consumer(${WORK_DIR}/cmake-build/consumer.exe ${prefix}/lib)
+else()
+    run(${WORK_DIR}/cmake-build/consumer)
+endif()
 message(STATUS "CMake package: ${run_output}")
 
 # Through pkg-config: the .pc file finds the prefix from where it lies.

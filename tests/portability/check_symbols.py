@@ -7,13 +7,15 @@ its AST gives the mangled name of every declaration. The library's defined
 dynamic symbols (nm -D --defined-only) must contain each of them, with the
 linkage the interface fixes: ThreadFunction and the five identification
 strings undecorated (C linkage), everything else decorated (C++ linkage).
+A Windows DLL (PE) exports what its export table lists (objdump -p), each
+name typed by the DLL's own symbol table (nm).
 
-usage: check_symbols.py --library LIB --clang CLANG++ --nm NM
+usage: check_symbols.py --library LIB --clang CLANG++ --nm NM [--objdump OBJDUMP]
                         [--flag FLAG]... HEADER...
 
 The flags make clang parse for the library's target (--target=TRIPLET, -m32,
 -stdlib=...); a parse whose word size or byte order differs from the
-library's ELF header fails at once.
+library's ELF or PE header fails at once.
 """
 
 import argparse
@@ -183,18 +185,41 @@ def check_target(clang, flags, library):
     parsed = (int(macros.get("__SIZEOF_POINTER__", "0")) * 8,
               "big" if macros.get("__BYTE_ORDER__") in ("__ORDER_BIG_ENDIAN__", macros.get("__ORDER_BIG_ENDIAN__"))
               else "little")
-    with open(library, "rb") as f:
-        ident = f.read(6)
-    if ident[:4] != b"\x7fELF":
-        return "%s is not an ELF file" % library
-    built = ({1: 32, 2: 64}.get(ident[4], 0), {1: "little", 2: "big"}.get(ident[5], "?"))
+    built = built_for(library)
+    if built is None:
+        return "%s is neither an ELF nor a PE file" % library
     if parsed != built:
         return ("the headers are parsed for a %d-bit %s-endian target (%s), the library is %d-bit %s-endian"
                 % (parsed + (" ".join(flags) or "clang's default target",) + built))
     return None
 
 
-def exported_symbols(nm, library):
+# PE machine numbers: word size (all of them little-endian).
+PE_MACHINES = {0x8664: 64, 0xAA64: 64, 0x14C: 32, 0x1C4: 32}
+
+
+def built_for(library):
+    """(word size, byte order) of an ELF or PE library; None for neither."""
+    with open(library, "rb") as f:
+        head = f.read(4096)
+    if head[:4] == b"\x7fELF":
+        return ({1: 32, 2: 64}.get(head[4], 0), {1: "little", 2: "big"}.get(head[5], "?"))
+    if head[:2] == b"MZ" and len(head) >= 0x40:
+        pe = int.from_bytes(head[0x3C:0x40], "little")
+        if head[pe:pe + 4] == b"PE\0\0":
+            return (PE_MACHINES.get(int.from_bytes(head[pe + 4:pe + 6], "little"), 0), "little")
+    return None
+
+
+def is_pe(library):
+    with open(library, "rb") as f:
+        return f.read(2) == b"MZ"
+
+
+def exported_symbols(nm, objdump, library):
+    """Exported name -> nm's type letter of its definition."""
+    if is_pe(library):
+        return pe_exported_symbols(nm, objdump, library)
     out = subprocess.run([nm, "-D", "--defined-only", library], check=True,
                          stdout=subprocess.PIPE, universal_newlines=True).stdout
     symbols = {}
@@ -203,6 +228,34 @@ def exported_symbols(nm, library):
         if len(parts) >= 3:
             symbols[parts[2].split("@")[0]] = parts[1]
     return symbols
+
+
+def pe_exported_symbols(nm, objdump, library):
+    if not objdump:
+        raise SystemExit("FAIL %s is a PE file: --objdump is needed to read its export table" % library)
+    out = subprocess.run([objdump, "-p", library], check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True).stdout
+    names = set()
+    in_table = False
+    for line in out.splitlines():
+        if line.startswith("[Ordinal/Name Pointer] Table"):
+            in_table = True
+            continue
+        m = re.match(r"\s+\[\s*\d+\] (\S+)$", line)
+        if in_table and m:
+            names.add(m.group(1))
+        elif in_table and line.strip() == "":
+            in_table = False
+    kinds = {}
+    out = subprocess.run([nm, "--defined-only", library], check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[2] in names:
+            kinds[parts[2]] = parts[1]
+    # An export the symbol table does not type (a stripped DLL) is listed
+    # untyped, so that it is reported rather than lost.
+    return {name: kinds.get(name, "?") for name in names}
 
 
 def demangle_base(symbol):
@@ -220,6 +273,7 @@ def main():
     ap.add_argument("--library", required=True)
     ap.add_argument("--clang", required=True)
     ap.add_argument("--nm", required=True)
+    ap.add_argument("--objdump")
     ap.add_argument("--flag", action="append", default=[])
     ap.add_argument("headers", nargs="+")
     args = ap.parse_args()
@@ -233,7 +287,7 @@ def main():
     ast = parse_headers(args.clang, flags, args.headers)
     expected = Expected()
     collect(ast.get("inner", []), expected)
-    symbols = exported_symbols(args.nm, args.library)
+    symbols = exported_symbols(args.nm, args.objdump, args.library)
 
     errors = []
     for cls in CLASSES:

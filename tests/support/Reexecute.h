@@ -2,19 +2,29 @@
 // threadsafe death-test style does for every death test. An emulator that
 // runs a foreign executable without the kernel's help (qemu-user without
 // binfmt_misc) cannot: there a death test's child must be a plain fork.
+// Windows has no fork: a death test's child is always the executable
+// started again, which Wine does as Windows does.
 #ifndef KYR_TESTS_REEXECUTE_H
 #define KYR_TESTS_REEXECUTE_H
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
 namespace kyr_test {
 
+#if defined(_WIN32)
+inline bool CanReexecute()
+{
+    return true;
+}
+#else
 inline bool CanReexecute()
 {
     const std::string self = testing::internal::GetArgvs().at(0);
@@ -35,6 +45,7 @@ inline bool CanReexecute()
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
 }  // namespace kyr_test
 

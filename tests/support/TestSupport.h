@@ -23,6 +23,42 @@
 
 #include "FaultInjection.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cerrno>
+#include <ctime>
+
+// GNU's joins that give up, for the tests' own threads: the thread's
+// Windows handle is signalled once the thread has ended, and only then is
+// it joined. (winpthreads' own try-join, _pthread_tryjoin, was seen to
+// answer 0 for a thread still running.)
+inline int pthread_timedjoin_np(pthread_t thread, void** value, const timespec* deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long ms = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000
+                         + (deadline->tv_nsec - now.tv_nsec + 999999) / 1000000;
+    const HANDLE handle = static_cast<HANDLE>(pthread_gethandle(thread));
+    if (handle == nullptr)
+        return ESRCH;
+    if (WaitForSingleObject(handle, ms > 0 ? static_cast<DWORD>(ms) : 0) != WAIT_OBJECT_0)
+        return ETIMEDOUT;
+    return pthread_join(thread, value);
+}
+
+inline int pthread_tryjoin_np(pthread_t thread, void** value)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int result = pthread_timedjoin_np(thread, value, &now);
+    return result == ETIMEDOUT ? EBUSY : result;
+}
+#endif
+
 namespace kyr_test {
 
 // How long a handshake may take before the poll gives up.

@@ -18,20 +18,34 @@
  * and a woken waiter takes itself off its records when it returns.
  *
  * Written in C so that the definitions match the C library's declarations
- * exactly, without C++ exception specifications. */
+ * exactly, without C++ exception specifications.
+ *
+ * Windows has no interposition by name: a DLL calls what it imports through
+ * its import address table. There the hooks keep names of their own, and
+ * at start-up the library DLL's table entries for winpthreads' functions are
+ * pointed at them; the entries they replace are the next definitions. Only
+ * the library's calls go through its table, so every call a hook sees is
+ * the library's. */
 
 #define _GNU_SOURCE
 #include "fault_hooks.h"
 
-#include <dlfcn.h>
 #include <errno.h>
-#include <link.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#define KYR_HOOK(name) kyr_hook_##name
+#else
+#include <dlfcn.h>
+#include <link.h>
+#define KYR_HOOK(name) name
+#endif
 
 /* The hooks' own state is shared through C11 atomics, which valgrind's DRD
  * cannot follow: tell it so, or it reports the hooks instead of the library. */
@@ -69,6 +83,22 @@ static void* gNext[KYR_FAULT_COUNT]; /* the next definitions, by fault */
 static uintptr_t gLibraryStart;
 static uintptr_t gLibraryEnd;
 
+#if defined(_WIN32)
+
+static void InstallHooks(void);
+
+/* The library's imports are the hooks' from the start of main() on; its own
+ * start-up calls, made while it was loaded, are not seen. */
+__attribute__((constructor)) static void LocateLibrary(void)
+{
+    InstallHooks();
+}
+
+/* Every call that reaches a hook came through the library's imports. */
+#define FROM_LIBRARY() 1
+
+#else
+
 static int FindLibrary(struct dl_phdr_info* info, size_t size, void* data)
 {
     (void)size;
@@ -101,23 +131,28 @@ __attribute__((constructor)) static void LocateLibrary(void)
     dl_iterate_phdr(FindLibrary, NULL);
 }
 
-int kyr_fault_library_located(void)
-{
-    return gLibraryStart != 0;
-}
-
 static int FromLibrary(const void* caller)
 {
     uintptr_t address = (uintptr_t)caller;
     return address >= gLibraryStart && address < gLibraryEnd;
 }
 
-/* Decides the fate of one library call: 0 to forward it, otherwise the error
- * to report; *through tells whether the real function still runs. */
-static int Decide(enum KyrFault fault, const void* caller, int sweepError, int* through)
+#define FROM_LIBRARY() FromLibrary(__builtin_return_address(0))
+
+#endif
+
+int kyr_fault_library_located(void)
+{
+    return gLibraryStart != 0;
+}
+
+/* Decides the fate of one call: 0 to forward it, otherwise the error to
+ * report; *through tells whether the real function still runs. Only the
+ * library's calls (fromLibrary) are counted and failed. */
+static int Decide(enum KyrFault fault, int fromLibrary, int sweepError, int* through)
 {
     *through = 0;
-    if (!FromLibrary(caller))
+    if (!fromLibrary)
         return 0;
     struct FaultState* state = &gFaults[fault];
     atomic_fetch_add(&state->calls, 1);
@@ -205,6 +240,17 @@ int kyr_fault_sweep_fired(void)
 
 /* ---- the next definitions ---------------------------------------------- */
 
+#if defined(_WIN32)
+/* The entries the hooks replaced were stored when they were installed; a
+ * hook whose entry was never replaced is never called. */
+static void* Next(const char* name)
+{
+    void* next = NULL;
+    HMODULE winpthreads = GetModuleHandleA("libwinpthread-1.dll");
+    if (winpthreads != NULL)
+        next = (void*)GetProcAddress(winpthreads, name);
+    if (next == NULL) {
+#else
 /* dlsym answers the default version of a symbol, the one the library links
  * against (for the condition functions, the current one, not the old
  * compatibility version), and under a sanitizer its interceptor. */
@@ -212,6 +258,7 @@ static void* Next(const char* name)
 {
     void* next = dlsym(RTLD_NEXT, name);
     if (next == NULL) {
+#endif
         fprintf(stderr, "fault_hooks: no next definition of %s\n", name);
         abort();
     }
@@ -230,7 +277,7 @@ static void* Next(const char* name)
 
 #define HOOK_BODY(fault, sweepError, call)                                           \
     int through;                                                                     \
-    int error = Decide(fault, __builtin_return_address(0), sweepError, &through);    \
+    int error = Decide(fault, FROM_LIBRARY(), sweepError, &through);    \
     if (error == 0)                                                                  \
         return call;                                                                 \
     if (through)                                                                     \
@@ -255,10 +302,10 @@ void* kyr_fault_last_mutex_init(void)
     return __atomic_load_n(&gLastMutexInit, __ATOMIC_SEQ_CST);
 }
 
-int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
+int KYR_HOOK(pthread_mutex_init)(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 {
     NEXT(MutexInitFn, pthread_mutex_init, KYR_FAULT_MUTEX_INIT);
-    if (FromLibrary(__builtin_return_address(0)))
+    if (FROM_LIBRARY())
         __atomic_store_n(&gLastMutexInit, (void*)mutex, __ATOMIC_SEQ_CST);
     HOOK_BODY(KYR_FAULT_MUTEX_INIT, EAGAIN, next_pthread_mutex_init(mutex, attr));
 }
@@ -267,7 +314,7 @@ int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
  * hold the real call granted is let go again, behind the hooks' back. */
 #define LOCK_HOOK_BODY(fault, sweepError, call, mutex)                               \
     int through;                                                                     \
-    int error = Decide(fault, __builtin_return_address(0), sweepError, &through);    \
+    int error = Decide(fault, FROM_LIBRARY(), sweepError, &through);    \
     if (error == 0)                                                                  \
         return call;                                                                 \
     if (through && call == 0) {                                                      \
@@ -276,79 +323,79 @@ int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
     }                                                                                \
     return error
 
-int pthread_mutex_lock(pthread_mutex_t* mutex)
+int KYR_HOOK(pthread_mutex_lock)(pthread_mutex_t* mutex)
 {
     NEXT(MutexFn, pthread_mutex_lock, KYR_FAULT_MUTEX_LOCK);
     LOCK_HOOK_BODY(KYR_FAULT_MUTEX_LOCK, EINVAL, next_pthread_mutex_lock(mutex), mutex);
 }
 
-int pthread_mutex_trylock(pthread_mutex_t* mutex)
+int KYR_HOOK(pthread_mutex_trylock)(pthread_mutex_t* mutex)
 {
     NEXT(MutexFn, pthread_mutex_trylock, KYR_FAULT_MUTEX_TRYLOCK);
     LOCK_HOOK_BODY(KYR_FAULT_MUTEX_TRYLOCK, EINVAL, next_pthread_mutex_trylock(mutex), mutex);
 }
 
-int pthread_mutex_unlock(pthread_mutex_t* mutex)
+int KYR_HOOK(pthread_mutex_unlock)(pthread_mutex_t* mutex)
 {
     NEXT(MutexFn, pthread_mutex_unlock, KYR_FAULT_MUTEX_UNLOCK);
     HOOK_BODY(KYR_FAULT_MUTEX_UNLOCK, EPERM, next_pthread_mutex_unlock(mutex));
 }
 
-int pthread_mutex_destroy(pthread_mutex_t* mutex)
+int KYR_HOOK(pthread_mutex_destroy)(pthread_mutex_t* mutex)
 {
     NEXT(MutexFn, pthread_mutex_destroy, KYR_FAULT_MUTEX_DESTROY);
     HOOK_BODY(KYR_FAULT_MUTEX_DESTROY, EBUSY, next_pthread_mutex_destroy(mutex));
 }
 
-int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr)
+int KYR_HOOK(pthread_cond_init)(pthread_cond_t* cond, const pthread_condattr_t* attr)
 {
     NEXT(CondInitFn, pthread_cond_init, KYR_FAULT_COND_INIT);
     HOOK_BODY(KYR_FAULT_COND_INIT, ENOMEM, next_pthread_cond_init(cond, attr));
 }
 
-int pthread_cond_signal(pthread_cond_t* cond)
+int KYR_HOOK(pthread_cond_signal)(pthread_cond_t* cond)
 {
     NEXT(CondFn, pthread_cond_signal, KYR_FAULT_COND_SIGNAL);
     HOOK_BODY(KYR_FAULT_COND_SIGNAL, EINVAL, next_pthread_cond_signal(cond));
 }
 
-int pthread_cond_broadcast(pthread_cond_t* cond)
+int KYR_HOOK(pthread_cond_broadcast)(pthread_cond_t* cond)
 {
     NEXT(CondFn, pthread_cond_broadcast, KYR_FAULT_COND_BROADCAST);
     HOOK_BODY(KYR_FAULT_COND_BROADCAST, EINVAL, next_pthread_cond_broadcast(cond));
 }
 
-int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
+int KYR_HOOK(pthread_cond_wait)(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
     NEXT(CondWaitFn, pthread_cond_wait, KYR_FAULT_COND_WAIT);
     HOOK_BODY(KYR_FAULT_COND_WAIT, EINVAL, next_pthread_cond_wait(cond, mutex));
 }
 
-int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline)
+int KYR_HOOK(pthread_cond_timedwait)(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline)
 {
     NEXT(CondTimedWaitFn, pthread_cond_timedwait, KYR_FAULT_COND_TIMEDWAIT);
     HOOK_BODY(KYR_FAULT_COND_TIMEDWAIT, EINVAL, next_pthread_cond_timedwait(cond, mutex, deadline));
 }
 
-int pthread_cond_destroy(pthread_cond_t* cond)
+int KYR_HOOK(pthread_cond_destroy)(pthread_cond_t* cond)
 {
     NEXT(CondFn, pthread_cond_destroy, KYR_FAULT_COND_DESTROY);
     HOOK_BODY(KYR_FAULT_COND_DESTROY, EBUSY, next_pthread_cond_destroy(cond));
 }
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+int KYR_HOOK(pthread_create)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
 {
     NEXT(CreateFn, pthread_create, KYR_FAULT_THREAD_CREATE);
     HOOK_BODY(KYR_FAULT_THREAD_CREATE, EAGAIN, next_pthread_create(thread, attr, start, arg));
 }
 
-int pthread_join(pthread_t thread, void** value)
+int KYR_HOOK(pthread_join)(pthread_t thread, void** value)
 {
     NEXT(JoinFn, pthread_join, KYR_FAULT_THREAD_JOIN);
     HOOK_BODY(KYR_FAULT_THREAD_JOIN, ESRCH, next_pthread_join(thread, value));
 }
 
-int pthread_detach(pthread_t thread)
+int KYR_HOOK(pthread_detach)(pthread_t thread)
 {
     NEXT(ThreadFn, pthread_detach, KYR_FAULT_THREAD_DETACH);
     HOOK_BODY(KYR_FAULT_THREAD_DETACH, EINVAL, next_pthread_detach(thread));
@@ -363,29 +410,112 @@ void kyr_fault_observe_cancel(void (*observer)(void* context), void* context)
     atomic_store(&gCancelObserver, observer);
 }
 
-int pthread_cancel(pthread_t thread)
+int KYR_HOOK(pthread_cancel)(pthread_t thread)
 {
     NEXT(ThreadFn, pthread_cancel, KYR_FAULT_THREAD_CANCEL);
     void (*observer)(void*) = atomic_load(&gCancelObserver);
-    if (observer != NULL && FromLibrary(__builtin_return_address(0)))
+    if (observer != NULL && FROM_LIBRARY())
         observer(atomic_load(&gCancelObserverContext));
     HOOK_BODY(KYR_FAULT_THREAD_CANCEL, ESRCH, next_pthread_cancel(thread));
 }
 
-int pthread_key_create(pthread_key_t* key, void (*destructor)(void*))
+int KYR_HOOK(pthread_key_create)(pthread_key_t* key, void (*destructor)(void*))
 {
     NEXT(KeyCreateFn, pthread_key_create, KYR_FAULT_KEY_CREATE);
     HOOK_BODY(KYR_FAULT_KEY_CREATE, EAGAIN, next_pthread_key_create(key, destructor));
 }
 
-int pthread_key_delete(pthread_key_t key)
+int KYR_HOOK(pthread_key_delete)(pthread_key_t key)
 {
     NEXT(KeyDeleteFn, pthread_key_delete, KYR_FAULT_KEY_DELETE);
     HOOK_BODY(KYR_FAULT_KEY_DELETE, EINVAL, next_pthread_key_delete(key));
 }
 
-int pthread_setspecific(pthread_key_t key, const void* value)
+int KYR_HOOK(pthread_setspecific)(pthread_key_t key, const void* value)
 {
     NEXT(SetSpecificFn, pthread_setspecific, KYR_FAULT_SET_SPECIFIC);
     HOOK_BODY(KYR_FAULT_SET_SPECIFIC, ENOMEM, next_pthread_setspecific(key, value));
 }
+
+#if defined(_WIN32)
+
+/* ---- installing the hooks into the library's imports ------------------- */
+
+struct Hook {
+    const char* name;
+    void* hook;
+    enum KyrFault slot;
+};
+
+static const struct Hook gHooks[] = {
+    {"pthread_mutex_init", (void*)KYR_HOOK(pthread_mutex_init), KYR_FAULT_MUTEX_INIT},
+    {"pthread_mutex_lock", (void*)KYR_HOOK(pthread_mutex_lock), KYR_FAULT_MUTEX_LOCK},
+    {"pthread_mutex_trylock", (void*)KYR_HOOK(pthread_mutex_trylock), KYR_FAULT_MUTEX_TRYLOCK},
+    {"pthread_mutex_unlock", (void*)KYR_HOOK(pthread_mutex_unlock), KYR_FAULT_MUTEX_UNLOCK},
+    {"pthread_mutex_destroy", (void*)KYR_HOOK(pthread_mutex_destroy), KYR_FAULT_MUTEX_DESTROY},
+    {"pthread_cond_init", (void*)KYR_HOOK(pthread_cond_init), KYR_FAULT_COND_INIT},
+    {"pthread_cond_signal", (void*)KYR_HOOK(pthread_cond_signal), KYR_FAULT_COND_SIGNAL},
+    {"pthread_cond_broadcast", (void*)KYR_HOOK(pthread_cond_broadcast), KYR_FAULT_COND_BROADCAST},
+    {"pthread_cond_wait", (void*)KYR_HOOK(pthread_cond_wait), KYR_FAULT_COND_WAIT},
+    {"pthread_cond_timedwait", (void*)KYR_HOOK(pthread_cond_timedwait), KYR_FAULT_COND_TIMEDWAIT},
+    {"pthread_cond_destroy", (void*)KYR_HOOK(pthread_cond_destroy), KYR_FAULT_COND_DESTROY},
+    {"pthread_create", (void*)KYR_HOOK(pthread_create), KYR_FAULT_THREAD_CREATE},
+    {"pthread_join", (void*)KYR_HOOK(pthread_join), KYR_FAULT_THREAD_JOIN},
+    {"pthread_detach", (void*)KYR_HOOK(pthread_detach), KYR_FAULT_THREAD_DETACH},
+    {"pthread_cancel", (void*)KYR_HOOK(pthread_cancel), KYR_FAULT_THREAD_CANCEL},
+    {"pthread_key_create", (void*)KYR_HOOK(pthread_key_create), KYR_FAULT_KEY_CREATE},
+    {"pthread_key_delete", (void*)KYR_HOOK(pthread_key_delete), KYR_FAULT_KEY_DELETE},
+    {"pthread_setspecific", (void*)KYR_HOOK(pthread_setspecific), KYR_FAULT_SET_SPECIFIC},
+};
+
+/* Found by the address of one of its exports, whatever the DLL is named. */
+__declspec(dllimport) extern const char lib_KYR_Portability_SoftwareVersion[];
+
+static void Replace(ULONG_PTR* entry, const struct Hook* hook)
+{
+    DWORD protection;
+    if (!VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &protection))
+        return;
+    __atomic_store_n(&gNext[hook->slot], (void*)*entry, __ATOMIC_RELEASE);
+    *entry = (ULONG_PTR)hook->hook;
+    VirtualProtect(entry, sizeof *entry, protection, &protection);
+}
+
+static void InstallHooks(void)
+{
+    HMODULE library = NULL;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            lib_KYR_Portability_SoftwareVersion, &library))
+        return;
+    unsigned char* base = (unsigned char*)library;
+    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
+    const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY* imports = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports->VirtualAddress == 0)
+        return;
+    int replaced = 0;
+    for (const IMAGE_IMPORT_DESCRIPTOR* d = (const IMAGE_IMPORT_DESCRIPTOR*)(base + imports->VirtualAddress);
+         d->Name != 0; ++d) {
+        if (lstrcmpiA((const char*)(base + d->Name), "libwinpthread-1.dll") != 0 || d->OriginalFirstThunk == 0)
+            continue;
+        const IMAGE_THUNK_DATA* names = (const IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk);
+        IMAGE_THUNK_DATA* entries = (IMAGE_THUNK_DATA*)(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++entries) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            const IMAGE_IMPORT_BY_NAME* imported = (const IMAGE_IMPORT_BY_NAME*)(base + names->u1.AddressOfData);
+            for (size_t i = 0; i < sizeof gHooks / sizeof gHooks[0]; ++i) {
+                if (strcmp((const char*)imported->Name, gHooks[i].name) == 0) {
+                    Replace(&entries->u1.Function, &gHooks[i]);
+                    ++replaced;
+                }
+            }
+        }
+    }
+    if (replaced > 0) {
+        gLibraryStart = (uintptr_t)base;
+        gLibraryEnd = (uintptr_t)base + nt->OptionalHeader.SizeOfImage;
+    }
+}
+
+#endif
