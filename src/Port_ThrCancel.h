@@ -61,8 +61,9 @@ void Test();
 // before; a cancellation point.
 void SleepUntil(const timespec& deadline);
 
-// Gives the processor away; a cancellation point.
-void Yield();
+// Gives the processor away; a cancellation point. (Not named Yield:
+// <windows.h> makes that a macro.)
+void YieldPoint();
 
 // ---- the calling thread's state ---------------------------------------------
 

@@ -92,7 +92,7 @@ public:
     {
         mpState->mpWaitingOn.store(nullptr, std::memory_order_seq_cst);
         while (mpState->mWakesInFlight.load(std::memory_order_seq_cst) != 0)
-            Port_ThrPlatform::Yield();
+            Port_ThrPlatform::Relinquish();
     }
 
 private:
@@ -223,10 +223,10 @@ void SleepUntil(const timespec& deadline)
     }
 }
 
-void Yield()
+void YieldPoint()
 {
     Test();
-    Port_ThrPlatform::Yield();
+    Port_ThrPlatform::Relinquish();
 }
 
 // The native state is switched along with the library's, so that what the

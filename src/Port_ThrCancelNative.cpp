@@ -34,10 +34,10 @@ void SleepUntil(const timespec& deadline)
     Port_ThrPlatform::SleepUntil(deadline);
 }
 
-void Yield()
+void YieldPoint()
 {
     pthread_testcancel();
-    Port_ThrPlatform::Yield();
+    Port_ThrPlatform::Relinquish();
 }
 
 // Setting a valid state or type cannot fail, so the results are not kept.

@@ -88,9 +88,8 @@ std::size_t PageSize() noexcept;
 void SleepUntil(const timespec& deadline);
 
 // Gives the processor to another thread, if one is ready. Not a
-// cancellation point. The name is in parentheses because <windows.h> makes
-// Yield() a macro.
-void(Yield)() noexcept;
+// cancellation point. (Not named Yield: <windows.h> makes that a macro.)
+void Relinquish() noexcept;
 
 // The monotonic clock's reading: the clock every deadline of the library is
 // set on, so that stepping the wall clock neither stretches nor cuts a wait.

@@ -67,7 +67,7 @@ void SleepUntil(const timespec& deadline)
     }
 }
 
-void Yield() noexcept
+void Relinquish() noexcept
 {
     sched_yield();
 }

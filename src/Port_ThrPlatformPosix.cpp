@@ -79,7 +79,7 @@ void SleepUntil(const timespec& deadline)
     }
 }
 
-void Yield() noexcept
+void Relinquish() noexcept
 {
     sched_yield();
 }

@@ -3,8 +3,6 @@
 // on the monotonic clock the timed waits use.
 
 #include <windows.h>
-// winbase.h makes Yield() a macro of 16-bit Windows' days.
-#undef Yield
 
 #include <ctime>
 
@@ -119,7 +117,7 @@ void SleepUntil(const timespec& deadline)
         Sleep(left);
 }
 
-void Yield() noexcept
+void Relinquish() noexcept
 {
     SwitchToThread();
 }

@@ -648,7 +648,7 @@ void Port_ThrThread::sleepNanoseconds(unsigned long long nanoseconds)
 
 void Port_ThrThread::yield()
 {
-    Port_ThrCancel::Yield();
+    Port_ThrCancel::YieldPoint();
 }
 
 void Port_ThrThread::waitForEnd()

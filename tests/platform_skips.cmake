@@ -45,24 +45,6 @@ if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "windows")
         "ThreadStress.UnjoinedShortLivedThreadsLeaveNoThreadsOrMemoryBehind|${kyr_proc}"
         "ThreadOptions.TheRunningThreadHasTheStackSizeAskedFor|${kyr_stack}"
         "ThreadData.EndOfThreadRoutineRunsOnceForANonNullValueOnly|known platform fault: winpthreads calls a key's end-of-thread routine with null for a thread that stored null (tests/platform/key_destructor_null.cpp)")
-
-    # ---- temporary: waiting for the library cancellation mode ----------------
-    # A Port_ThrThread cancelled or ending through exit() on Windows is not
-    # unwound yet: winpthreads' native cancellation and pthread_exit run no
-    # C++ destructor. These tests come back once the library's own
-    # cancellation mode, the one Windows will use, is in: delete this block
-    # then.
-    set(kyr_awaiting "waiting for the library cancellation mode: cancellation and exit() do not unwind a thread on Windows yet")
-    list(APPEND KYR_TEST_SKIPS
-        "ThreadUnwinding.CancellationAndExitReleaseTheGuardAndDestroyTheStack|${kyr_awaiting}"
-        "ThreadUnwinding.ARequestMadeWhileDisabledTakesEffectOnceEnabled|${kyr_awaiting}"
-        "ThreadCallable.TheCallableIsDestroyedOnceInItsThreadHoweverTheThreadEnds|${kyr_awaiting}"
-        "ThreadEnd.AJoinOfAnEndedThreadActsOnAPendingCancellation|${kyr_awaiting}"
-        "ThreadEnd.TheThreadCannotFinishEndingWhileARequestIsOnItsWay|${kyr_awaiting}"
-        "Torture.ConditionQueueSurvivesCancelledConsumers|${kyr_awaiting}"
-        "Torture.CompositesStayConsistentUnderCancellation|${kyr_awaiting}"
-        "example_cancel|${kyr_awaiting}")
-    # ---- end of the temporary block --------------------------------------------
 endif()
 
 # kyr_split_skip(ENTRY PATTERN_OUT REASON_OUT): an entry's two parts.
