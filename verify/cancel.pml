@@ -17,11 +17,16 @@
  * SLEEP it then sleeps (Port_ThrThread::sleep, SleepUntil), in the process's
  * sleep room (ROOM_UNUSABLE: a room whose condition could not be made).
  * With DISABLED the first wait is made with cancellation off (Disable before
- * it, Restore after it), followed by testCancel (Test). Once W is done with
- * its mutex and condition (it unlocked, by a return or by the unwinding),
- * their owner destroys them (gDestroyed) as soon as nobody else calls them:
- * S has finished, and with HOLDING R too; a request is not such a call, it
- * must be over by then.
+ * it, Restore after it), followed by testCancel (Test). W may leave a wait
+ * while the request's wake-up is in flight (woken by S's signal,
+ * spuriously, by its poll or at its deadline, seeing the mark or not). Once
+ * W is done with its mutex and condition (it unlocked, by a return or by
+ * the unwinding), their owner destroys them (gDestroyed) as soon as nobody
+ * else calls them: S has finished, and with HOLDING R too; a request is not
+ * such a call, it must be over by then. Not modelled: Exit and Yield (no
+ * wait of their own), Enable (Restore stands for it), ConditionWait and
+ * ConditionTimedWait (the calls of Wait that the condition's operations
+ * make), NativeWait (the native waits of platform.pml).
  *
  * The native layer is platform.pml's: the waits are the native timed waits,
  * which may time out at any moment (that stands for the 100 ms poll and for
