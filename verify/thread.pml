@@ -74,7 +74,9 @@
  *   - the start record is alive at every access of its fields, its end
  *     mutex and its end condition, released once by each holder, and freed
  *     once all are done; T's callable is destroyed before anyone learns of
- *     T's end;
+ *     T's end (after a native ending that does not unwind, never: the
+ *     platform's leak, and so is T's reference on the start record when
+ *     nothing marked its end);
  *   - join returns T's exit value (null after a return, P after exit(P)),
  *     returns null without waiting after detach() or cancel() through the
  *     object, throws eJoinNoThread after a join that succeeded or while
