@@ -38,6 +38,10 @@
  * runs its cleanup handler, with the mutex held, and unwinds (goto unwound).
  * A thread woken by a signal may act on a request when it wakes, and so
  * consume the signal: the models do not rely on the signal being passed on.
+ * With NO_UNWIND the platform's cancellation, and its thread exit, do not
+ * unwind (winpthreads): the ending thread runs its C cleanup handlers and
+ * its thread-specific destructors, but no C++ destructor of its frames; a
+ * model that follows such an ending skips those (NATIVE_UNWINDS false).
  *
  * Failures: every kind of call listed in FAILING may fail, at most
  * FAIL_BUDGET times per thread, so that neither failures nor spurious
@@ -102,6 +106,11 @@ int gNoEffect[NT];          /* kinds (per object) that failed without effect sin
                                operation */
 
 #define CANCEL_ACTS(t) (gCancelPending[t] && !gCancelOff[t])
+#ifdef NO_UNWIND
+#define NATIVE_UNWINDS false
+#else
+#define NATIVE_UNWINDS true
+#endif
 /* The threads whose calls may fail (a bit mask): all unless a configuration
  * narrows it to the path it is about. */
 #ifndef FAILING_THREADS
@@ -156,6 +165,20 @@ inline NativeMutexLock(m, me, st)
     if
     :: CAN_FAIL(F_LOCK, me) -> FailedWithoutEffect(ON(F_LOCK, m), me); st = eMutexFailed
     :: atomic { gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1; st = eOk }
+    fi
+}
+
+/* A try that never blocks: the mutex taken if it is free, eBusy if anyone
+ * holds it, the caller included (a default mutex answers EBUSY to its own
+ * holder; only a recursive one would count a level more). A failed try
+ * takes nothing. */
+inline NativeMutexTrylock(m, me, st)
+{
+    NotRepeated(ON(F_LOCK, m), me);
+    if
+    :: CAN_FAIL(F_LOCK, me) -> FailedWithoutEffect(ON(F_LOCK, m), me); st = eMutexFailed
+    :: atomic { gMutexOwner[m] == 0 -> gMutexOwner[m] = me + 1; st = eOk }
+    :: atomic { gMutexOwner[m] != 0 -> st = eBusy }
     fi
 }
 
@@ -343,6 +366,11 @@ end_clock:
     DEADLINE_OPTION(0, 0)
     DEADLINE_OPTION(0, 1)
     DEADLINE_OPTION(0, 2)
+#if NCOND > 1
+    DEADLINE_OPTION(1, 0)
+    DEADLINE_OPTION(1, 1)
+    DEADLINE_OPTION(1, 2)
+#endif
     od
 }
 #endif

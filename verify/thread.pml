@@ -36,6 +36,24 @@
  * signal for joiners (mEndSignal false), its end marked as its entry frame
  * is left; F_CREATE makes the creation fail.
  *
+ * Cancellation modes and platforms: by default the native mode on a
+ * platform whose cancellation unwinds (Linux): cancel() sends the native
+ * request, and a thread ending by exit or cancellation runs its frames'
+ * destructors. NO_UNWIND (platform.pml): the native layer of a platform
+ * whose cancellation and thread exit do not unwind (winpthreads): such an
+ * ending runs the C cleanup handlers and the thread-specific destructors
+ * (the end signal's key) but no C++ destructor, so T's OwnedCallable and
+ * EndOfFrame, and a cancelled joiner's Held and JoinClaim, are skipped.
+ * LIBRARY_CANCEL: the library's own mode (Port_ThrCancelLibrary.cpp):
+ * cancel() marks T (Request, which touches the start record and never the
+ * handle) and sends no native request; the mark is acted on at the same
+ * cancellation points (verify/cancel.pml checks that none is lost there)
+ * by an exception of the library's, and exit() throws one too: both unwind
+ * on every platform, and Run catches them at the entry. APP_EXIT: T's
+ * function may also end its thread natively itself (pthread_exit called
+ * directly, or a native request the application sent itself): the
+ * platform's ending, in either mode.
+ *
  * The native thread layer (POSIX): a join blocks until T has ended and
  * reaps it; a detached thread is reaped when it ends. A thread joining
  * itself may get EDEADLK at once or may deadlock: it is undefined, and the
@@ -56,7 +74,9 @@
  *   - the start record is alive at every access of its fields, its end
  *     mutex and its end condition, released once by each holder, and freed
  *     once all are done; T's callable is destroyed before anyone learns of
- *     T's end;
+ *     T's end (after a native ending that does not unwind, never: the
+ *     platform's leak, and so is T's reference on the start record when
+ *     nothing marked its end);
  *   - join returns T's exit value (null after a return, P after exit(P)),
  *     returns null without waiting after detach() or cancel() through the
  *     object, throws eJoinNoThread after a join that succeeded or while
@@ -159,7 +179,10 @@ bool gNativeFailed;     /* a native join or detach failed */
 bool gCreated;          /* T exists */
 bool gCreateFailed;     /* the constructor threw eThreadCreate */
 bool gPublished;        /* the constructor has returned */
-bool gCallableAlive;    /* T's callable, owned by T once it was created */
+bool gCallableAlive = true;    /* T's callable: the creator's, then T's once it was created */
+bool gCallableLeaked;   /* T ended natively without unwinding: OwnedCallable skipped */
+bool gReferenceLeaked;  /* ... and without its key: nothing marked its end or dropped its reference */
+bool gKeyed = true;     /* T's start record is in the end signal's key */
 #ifdef FAULT_REFERENCE_TAKEN_LATE
 byte gRefHolders = 1;
 #else
@@ -216,6 +239,18 @@ inline NativeCancel(me)
     CHECK(!REAPED, "VIOLATED native call after the thread was reaped\n");
     gCancelPending[T] = true
 }
+
+/* Port_ThrCancel::Request: the native request, or, in the library's mode,
+ * the mark in the start record (acted on where the native one would be),
+ * which touches no handle. */
+#ifdef LIBRARY_CANCEL
+#define CancelRequest(me) UseStart(); gCancelPending[T] = true
+/* the library's exception unwinds on every platform */
+#define UNWINDS true
+#else
+#define CancelRequest(me) NativeCancel(me)
+#define UNWINDS NATIVE_UNWINDS
+#endif
 
 /* The object's members, as the code calls them; the record must be alive. */
 inline UseObject()
@@ -371,6 +406,14 @@ inline SettleClaim(me)
 #endif
 #define STOPPED(state) ((state) == eDetached || (state) == eCancelled)
 
+/* A joiner's cancellation that does not unwind leaves join() at once,
+ * without its frames' destructors (Held, JoinClaim). */
+#define SKIPS_DESTRUCTORS(me) \
+        if \
+        :: !UNWINDS -> gJoining[me] = false; gInJoin[me] = false; goto unwound \
+        :: else -> skip \
+        fi
+
 inline join(me)
 {
     gInJoin[me] = true;     /* enters join() */
@@ -406,9 +449,9 @@ inline join(me)
     if
     :: claimed ->
         gJoining[me] = true;
-        /* NativeTestCancel */
+        /* Port_ThrCancel::Test */
         if
-        :: CANCEL_ACTS(me) -> unwinding = true
+        :: CANCEL_ACTS(me) -> unwinding = true; SKIPS_DESTRUCTORS(me)
         :: else -> skip
         fi;
         /* WaitForEnd (its first step, a yield while the thread has not
@@ -430,13 +473,14 @@ inline join(me)
                     :: d_step {
                            EndSignalAccess(me, locked);
                            seenEnded = !(mEndSignal && !mEnded);
-                           CHECK(!mEnded || !gCallableAlive, "VIOLATED the end is seen before the callable was destroyed\n")
+                           CHECK(!mEnded || !gCallableAlive || gCallableLeaked,
+                                 "VIOLATED the end is seen before the callable was destroyed\n")
                        };
                         if
                         :: !seenEnded ->
                             EndTimedWait(me, st);
                             if
-                            :: st == eWaitCancelled -> unwinding = true; break
+                            :: st == eWaitCancelled -> unwinding = true; SKIPS_DESTRUCTORS(me); break
                             :: st != eOk && st != eTimedOut && st != eWaitCancelled -> thrown = X_JOINFAILED; break
                             :: else -> skip
                             fi
@@ -514,14 +558,14 @@ inline cancel(me)
             :: mHandle == eHandleJoined -> skip
             :: else ->
 #ifdef FAULT_CANCEL_AFTER_END
-                NativeCancel(me)
+                CancelRequest(me)
 #else
                 /* in flight before the test of the end: the ending thread
                  * sets mEnded first, then waits for the requests */
                 d_step { UseObjectStart(); mRequestsInFlight++ };
                 d_step { UseStart(); seenEnded = mEnded };
                 if
-                :: !seenEnded -> NativeCancel(me)
+                :: !seenEnded -> CancelRequest(me)
                 :: else -> skip
                 fi;
                 d_step { UseStart(); mRequestsInFlight-- }
@@ -546,7 +590,8 @@ inline exit(me)
             NativeMutexUnlock(mMutex, me, wst);
             gTUsesObject = false;
             gExitValue = P;
-            goto ending    /* NativeExit: T unwinds and ends */
+            unwinds = UNWINDS;
+            goto ending    /* Port_ThrCancel::Exit: T ends, unwinding or not */
         fi
     }
 }
@@ -578,7 +623,7 @@ active proctype ObjectThread()
 {
     byte me = T;
     byte st, wst, locked, native, value, thrown;
-    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous, seenEnded;
+    bool claimed, claimJoined, sawStopped, sawBusy, unwinding, previous, seenEnded, unwinds;
     byte sawState;
 
     if
@@ -592,23 +637,31 @@ active proctype ObjectThread()
     CS {
         if
         :: CAN_FAIL(F_SETSPECIFIC, me) -> gFailures[me]++;
+            gKeyed = false;
+#ifndef FAULT_END_SIGNAL_KEPT
             EndLock(me, locked);
             d_step { EndSignalAccess(me, locked); mEndSignal = false };
             if
             :: locked == eOk -> EndUnlock(me, wst)
             :: else -> skip
             fi
+#else
+            skip    /* the end left to EndOfFrame alone */
+#endif
         :: true -> skip
         fi
     }
     /* function(argument): a cancellation point, then one of its endings;
      * it calls its own object only once the constructor has returned */
     if
-    :: CANCEL_ACTS(me) -> gTUsesObject = false; gExitValue = CANCELED; goto ending
+    :: CANCEL_ACTS(me) -> gTUsesObject = false; gExitValue = CANCELED; unwinds = UNWINDS; goto ending
     :: else -> skip
     fi;
     if
     :: gTUsesObject = false    /* returns */
+#ifdef APP_EXIT
+    :: gTUsesObject = false; gExitValue = P; unwinds = NATIVE_UNWINDS; goto ending    /* pthread_exit */
+#endif
     :: gPublished -> OpBegin(me); exit(me); CHECK(thrown == X_GUARDLOCK, "VIOLATED exit returned\n"); gTUsesObject = false
 #if SCENARIO != 3 && defined(SELF_JOIN)
     :: gPublished -> OpBegin(me);
@@ -625,13 +678,31 @@ active proctype ObjectThread()
     fi;
     /* returns null */
     gExitValue = NULLV;
+    unwinds = true;
     goto ending;
 unwound:
     gTUsesObject = false;
     gExitValue = CANCELED;
+    unwinds = UNWINDS;
 ending:
-    gCallableAlive = false;    /* OwnedCallable, destroyed as the frame is left */
-    ThreadEnded(me);
+    if
+#ifdef FAULT_END_BEFORE_CALLABLE
+    /* EndOfFrame declared after OwnedCallable, so destroyed before it */
+    :: unwinds && !gKeyed -> ThreadEnded(me); gCallableAlive = false
+    :: unwinds && gKeyed ->
+#else
+    :: unwinds ->
+#endif
+        gCallableAlive = false;    /* OwnedCallable, destroyed as the frame is left */
+        ThreadEnded(me)            /* EndOfFrame's, or the key's destructor after the stack */
+    :: else ->
+        /* no C++ destructor: OwnedCallable and EndOfFrame skipped */
+        gCallableLeaked = true;
+        if
+        :: gKeyed -> ThreadEnded(me)    /* the key's destructor still runs */
+        :: else -> gReferenceLeaked = true
+        fi
+    fi;
     CS { ThreadEnds(me); gEnded = true; gDone[me] = true };
     goto finish;
 never_created:
@@ -766,7 +837,7 @@ end_monitor:
     if
     :: CS { gNativeJoins + gNativeDetaches > 1 -> VIOLATED("VIOLATED more than one native join or detach\n") }
     :: CS { gDone[T] && gDone[C] && gDone[O] && !(REAPED || gNativeFailed) -> VIOLATED("VIOLATED the thread's resources were not reclaimed\n") }
-    :: CS { gDone[T] && gDone[C] && gDone[O] && !gStartFreed -> VIOLATED("VIOLATED start record not freed\n") }
+    :: CS { gDone[T] && gDone[C] && gDone[O] && !gStartFreed && !gReferenceLeaked -> VIOLATED("VIOLATED start record not freed\n") }
     :: CS { gMutexOwner[mMutex] == 0 && mHandle == eHandleJoining && !gInJoin[T] && !gInJoin[C] && !gInJoin[O] ->
             VIOLATED("VIOLATED mHandle claimed with no join in progress\n") }
     fi
