@@ -168,14 +168,42 @@ def describe(operation, orders):
 
 # ---- the code -----------------------------------------------------------------
 
+# The Windows platform unit is parsed for its own target, with the mingw
+# compiler's C++ headers, as scripts/lint.sh does; everything else as above.
+WINDOWS_UNIT = "src/Port_ThrPlatformWindows.cpp"
+MINGW_CXX = "x86_64-w64-mingw32-g++-posix"
+
+
+def windows_flags():
+    result = subprocess.run([MINGW_CXX, "-E", "-x", "c++", "-v", os.devnull],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    dirs = re.findall(r"^ (\S*/c\+\+\S*)$", result.stdout, re.M)
+    if not dirs:
+        raise Problem("%s does not name its C++ headers (scripts/install_deps.sh installs it)" % MINGW_CXX)
+    flags = ["-x", "c++", "-std=c++17", "--target=x86_64-w64-mingw32", "-nostdinc++", "-Iinclude", "-Isrc"]
+    for directory in dirs:
+        flags += ["-isystem", directory]
+    return flags
+
+
 def code_operations(clang_query, sources):
     """{(file, function): [(position, atomic, operation text)]} for every
     atomic operation in `sources`."""
+    found = {}
+    unix = [s for s in sources if os.path.normpath(s) != os.path.normpath(WINDOWS_UNIT)]
+    if unix:
+        found.update(parsed_operations(clang_query, unix, CLANG_FLAGS))
+    if len(unix) != len(sources):
+        found.update(parsed_operations(clang_query, [WINDOWS_UNIT], windows_flags()))
+    return found
+
+
+def parsed_operations(clang_query, sources, flags):
     query_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kyr-harness-check-%d.query" % os.getpid())
     with open(query_file, "w") as f:
         f.write(QUERY)
     try:
-        result = subprocess.run([clang_query, "-f", query_file] + sources + ["--"] + CLANG_FLAGS,
+        result = subprocess.run([clang_query, "-f", query_file] + sources + ["--"] + flags,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     finally:
         os.unlink(query_file)
