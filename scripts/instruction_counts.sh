@@ -6,8 +6,9 @@
 # pages quote them with the command that gives them:
 #
 #   scripts/instruction_counts.sh build/release        (the release preset)
-#   scripts/instruction_counts.sh build/checked-bench  (a checked build with
-#       -DKYR_PORTABILITY_CHECKED=ON -DKYR_PORTABILITY_BUILD_BENCHMARKS=ON)
+#   scripts/instruction_counts.sh build/checked-bench  (a checked build:
+#       cmake -S . -B build/checked-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+#           -DKYR_PORTABILITY_CHECKED=ON -DKYR_PORTABILITY_BUILD_BENCHMARKS=ON)
 #
 # The build must have its benchmarks (KYR_PORTABILITY_BUILD_BENCHMARKS).
 # Needs valgrind. N defaults to 1000000.
