@@ -4,7 +4,7 @@
 //
 // `bench_mutex --loop=<raw|std|kyr> N` runs N uncontended lock+unlock pairs
 // in kyr_loop_<kind> alone, for counting instructions with callgrind
-// (scripts/count_instructions.sh).
+// (scripts/instruction_counts.sh runs them all).
 
 #include <Port_ThrMutex.h>
 

@@ -9,7 +9,7 @@
 //
 // `bench_rwlock --loop=<pthread|kyr> N` runs N uncontended read lock+unlock
 // pairs in kyr_rw_loop_<kind> alone, for counting instructions with
-// callgrind (scripts/count_rwlock_instructions.sh).
+// callgrind (scripts/instruction_counts.sh runs them all).
 
 #include <Port_ThrReaderWriterLock.h>
 

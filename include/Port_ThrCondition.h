@@ -6,7 +6,9 @@
 // share one mutex. lock, trylock and unlock act on that mutex. All operations
 // may be called from any thread; waking may be done with or without the mutex
 // held. Waiters can wake without a matching signal: re-test the predicate,
-// or let the predicate waits do it.
+// or let the predicate waits do it. Every wait is a cancellation point in
+// either cancellation mode. The predicate waits throw std::system_error,
+// which Port_ThrError.h declares and this header does not.
 
 #include <chrono>
 

@@ -7,9 +7,9 @@
 // answers eMutexInvalid from every operation. All operations may be called
 // from any thread; locking and unlocking never allocate. Lockable: the
 // standard's lock wrappers, std::lock and std::condition_variable_any take it
-// through lock(), try_lock() and unlock(); they ignore what lock() and
-// unlock() return. Port_ThrGuard sees lock()'s status (it throws eGuardLock);
-// no guard reports a failed unlock().
+// through lock(), try_lock() and unlock() (std::scoped_lock needs C++17);
+// they ignore what lock() and unlock() return. Port_ThrGuard sees lock()'s
+// status (it throws eGuardLock); no guard reports a failed unlock().
 
 #include "Port_ThrExport.h"
 #include "Port_ThrStatus.h"
@@ -48,7 +48,8 @@ public:
     // trylock() in the standard's terms: true when the caller now holds the
     // mutex, false when another thread holds it (or, as for the native
     // trylock, the caller itself). Throws std::system_error carrying
-    // eMutexInvalid for a mutex that failed to initialise.
+    // eMutexInvalid for a mutex that failed to initialise; this header does
+    // not declare std::system_error, Port_ThrError.h does.
     bool try_lock();
 
     // The caller must hold the mutex.

@@ -13,9 +13,11 @@
 // detected and corrupts the counts.
 //
 // For the standard's wrappers the read side is SharedLockable directly
-// (std::shared_lock<Port_ThrReaderWriterLock>) and the write side is
+// (std::shared_lock<Port_ThrReaderWriterLock>, C++14) and the write side is
 // Lockable through exclusive() (std::unique_lock, std::lock_guard,
-// std::scoped_lock). lock() stays readLock() and unlock() releases whichever
+// std::scoped_lock, the last C++17). What the standard-side members throw is
+// a std::system_error, which Port_ThrError.h declares and this header does
+// not. lock() stays readLock() and unlock() releases whichever
 // hold there is, so a wrapper over the lock itself takes a read hold. Port_ThrReadGuard and
 // Port_ThrWriteGuard below are the library's own guards for each side.
 

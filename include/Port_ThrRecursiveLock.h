@@ -43,7 +43,8 @@ public:
     // trylock() in the standard's terms: true when the caller now holds the
     // lock (one level more if it held it already), false when another thread
     // holds it. Throws std::system_error carrying the status for
-    // eMutexInvalid and eMutexFailed, holding nothing then.
+    // eMutexInvalid and eMutexFailed, holding nothing then (Port_ThrError.h
+    // declares it for the caller; this header does not).
     bool try_lock();
 
     // Releases one level. Returns eOk, or eNotOwner when the caller does not

@@ -37,7 +37,7 @@ public:
         eBadBarrierCount = 0,  // a barrier for fewer than 2 participants
         eConditionCreate = 1,  // creating a native condition variable failed
         eThreadCreate = 2,     // creating the native thread failed
-        eJoinNoThread = 4,     // join: no such thread (ESRCH, or already joined)
+        eJoinNoThread = 4,     // join: no thread to join (none held, joined or being joined, or ESRCH)
         eJoinNotJoinable = 5,  // join: thread not joinable (EINVAL)
         eKeyCreate = 6,        // creating a thread-specific key failed
         eGuardLock = 8,        // a scoped guard could not lock

@@ -1,12 +1,15 @@
 #ifndef PORT_THRTHREAD_H
 #define PORT_THRTHREAD_H
 
-// Starts a native thread running function(argument) and lets the caller
-// join, detach, cancel or compare it. The object records the last lifecycle
-// request made through it, so a detached or cancelled thread is never waited
-// for. A thread ends when its function returns (exit value null), when it
-// calls exit(value), or when it is cancelled; cancellation and exit unwind
-// its stack, running the destructors of the objects on it.
+// Starts a native thread running a callable, or function(argument), and
+// lets the caller join it, wait for its end, detach, cancel or compare it.
+// The object records the last lifecycle request made through it, so join()
+// never waits for a detached or cancelled thread (waitForEnd() does). A
+// thread ends when its function returns (exit value null), when it calls
+// exit(value), or when it is cancelled; cancellation and exit unwind its
+// stack, running the destructors of the objects on it, in either
+// cancellation mode: the platform's, or the library's own (the only one on
+// Windows), which acts at the library's cancellation points alone.
 //
 // The object may be destroyed while its thread runs: the thread keeps
 // running. A thread that was neither joined nor detached through the object
@@ -107,8 +110,8 @@ public:
     Port_ThrThread(const Options& options, void* (*function)(void*), void* argument);
 
     // Starts a thread running callable(), any callable that takes no
-    // argument: a lambda (captures may be move-only), a function object, a
-    // std::function. The callable is moved (an rvalue) or copied (an lvalue)
+    // argument: a lambda (captures may be move-only, which takes C++14's
+    // init-capture), a function object, a std::function. The callable is moved (an rvalue) or copied (an lvalue)
     // into storage the new thread owns, and destroyed exactly once in that
     // thread however it ends: by returning, by exit(value) or by
     // cancellation, which unwinds it; always before a join of the thread
@@ -185,14 +188,19 @@ public:
     int detach();
 
     // Ends the calling thread, whichever thread the object represents, with
-    // `value` as its exit value. Does not return; throws eGuardLock.
+    // `value` as its exit value. Does not return; throws eGuardLock. In the
+    // library's cancellation mode a thread the library did not start (the
+    // main thread, say) ends natively, which on Windows unwinds nothing.
     [[noreturn]] void exit(void* value);
 
     // Requests cancellation of the object's thread; it takes effect at the
-    // thread's next cancellation point. Once the thread has ended (joined,
-    // or ended while detached) nothing is sent: its native handle may name
-    // another thread by then. The object counts as cancelled either way.
-    // Throws eGuardLock.
+    // thread's next cancellation point (in the library's cancellation mode
+    // only at the library's own, within 100 ms when the request meets the
+    // thread entering a wait). Once the thread has ended (joined, or ended
+    // while detached) nothing is sent: its native handle may name another
+    // thread by then. The object counts as cancelled either way. join()
+    // then returns at once without waiting; waitForEnd() waits. Throws
+    // eGuardLock.
     void cancel();
 
     // The identifier of the object's thread; an empty handle for an object
@@ -258,10 +266,12 @@ public:
     // Lets another ready thread run; a cancellation point.
     static void yield();
 
-    // Without a thread (an object moved from): join() throws eJoinNoThread,
-    // detach() returns eNotDetachable, cancel() does nothing, exit(value)
-    // ends the calling thread all the same, getID() returns an empty handle
-    // and equal() is false, also against another object without a thread;
+    // Without a thread (default-constructed or moved from): join() throws
+    // eJoinNoThread, waitForEnd() returns at once, detach() returns
+    // eNotDetachable, cancel() does nothing, exit(value) ends the calling
+    // thread all the same, getID() returns an empty handle, getIdentity()
+    // no thread's identity, nativeHandle() a value-initialised handle, and
+    // equal() is false, also against another object without a thread;
     // destroying the object does nothing.
 
 private:

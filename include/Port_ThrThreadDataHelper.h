@@ -18,7 +18,8 @@ public:
     Port_ThrThreadDataHelper();
 
     // `destructor` is called once with each thread's non-null value when
-    // that thread ends, never for null.
+    // that thread ends, never for null; on Windows winpthreads calls it with
+    // null too, for a thread that stored null, so there it must accept null.
     explicit Port_ThrThreadDataHelper(void (*destructor)(void*));
 
     // Values that threads still hold are not passed to the routine.

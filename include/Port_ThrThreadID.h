@@ -4,7 +4,8 @@
 // An abstract, comparable and printable identity of a thread. Obtain one for
 // the calling thread from getID(), or for a thread object from
 // Port_ThrThread::getID(); the handle owns the identifier. Identifiers are
-// immutable and may be read from any thread.
+// immutable and may be read from any thread. Port_ThrThread::Identity is the
+// same thread number as a value: no allocation, ordered and hashed.
 
 #include <memory>
 
