@@ -40,8 +40,8 @@ constexpr Text kExceptionTexts[] = {
     {Port_ThrException::eGuardLock, "eGuardLock: a scoped guard could not lock"},
     {Port_ThrException::eKeySet, "eKeySet: storing a thread-specific value failed"},
     {Port_ThrException::eJoinFailed,
-     "eJoinFailed: the join could not be made (a thread joining itself, or a failure while waiting for the thread's "
-     "end)"},
+     "eJoinFailed: the join could not be made (a thread joining or waiting for its own end, or a failure while "
+     "waiting for the thread's end)"},
 };
 
 constexpr const char kUnknownStatus[] = "unknown Port_ThrStatus value";
