@@ -36,13 +36,15 @@ if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "posix" AND WIN32)
 endif()
 
 if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "linux")
-    set(KYR_PORTABILITY_PLATFORM_SOURCES src/Port_ThrPlatformLinux.cpp src/Port_ThrPlatformClock.cpp)
+    set(KYR_PORTABILITY_PLATFORM_SOURCES src/Port_ThrPlatformLinux.cpp src/Port_ThrPlatformPosixCommon.cpp
+        src/Port_ThrPlatformClock.cpp)
 elseif(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "windows")
     set(KYR_PORTABILITY_PLATFORM_SOURCES src/Port_ThrPlatformWindows.cpp src/Port_ThrPlatformClock.cpp)
     # WaitOnAddress and WakeByAddressAll.
     set(KYR_PORTABILITY_PLATFORM_LIBRARIES synchronization)
 else()
-    set(KYR_PORTABILITY_PLATFORM_SOURCES src/Port_ThrPlatformPosix.cpp src/Port_ThrPlatformClock.cpp)
+    set(KYR_PORTABILITY_PLATFORM_SOURCES src/Port_ThrPlatformPosix.cpp src/Port_ThrPlatformPosixCommon.cpp
+        src/Port_ThrPlatformClock.cpp)
 endif()
 message(STATUS "KYR_Portability platform unit: ${KYR_PORTABILITY_PLATFORM_RESOLVED}")
 

@@ -8,7 +8,8 @@
 // thread ids, address waits, thread descriptions) or
 // Port_ThrPlatformPosix.cpp (numbers the library assigns, nothing beyond
 // POSIX). Port_ThrPlatformClock.cpp holds the timed condition wait, shared
-// by all. Not installed.
+// by all; Port_ThrPlatformPosixCommon.cpp what the Linux and portable units
+// share (page size, sleep, yield). Not installed.
 
 #include <pthread.h>
 #include <time.h>

@@ -3,10 +3,7 @@
 #include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sched.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "Port_ThrPlatform.h"
 
@@ -51,25 +48,6 @@ void WaitWhile(std::atomic<int>* word, int expected) noexcept
 void WakeAll(std::atomic<int>* word) noexcept
 {
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
-}
-
-std::size_t PageSize() noexcept
-{
-    const long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<std::size_t>(page) : 4096;
-}
-
-// clock_nanosleep against an absolute deadline resumes where an interrupted
-// sleep left off, without drift.
-void SleepUntil(const timespec& deadline)
-{
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
-
-void Relinquish() noexcept
-{
-    sched_yield();
 }
 
 }  // namespace Port_ThrPlatform

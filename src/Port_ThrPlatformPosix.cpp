@@ -3,9 +3,6 @@
 // C++ standard library.
 
 #include <sched.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "Port_ThrPlatform.h"
 
@@ -64,24 +61,5 @@ void WaitWhile(std::atomic<int>* word, int expected) noexcept
 }
 
 void WakeAll(std::atomic<int>*) noexcept {}
-
-std::size_t PageSize() noexcept
-{
-    const long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<std::size_t>(page) : 4096;
-}
-
-// clock_nanosleep against an absolute deadline resumes where an interrupted
-// sleep left off, without drift.
-void SleepUntil(const timespec& deadline)
-{
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
-
-void Relinquish() noexcept
-{
-    sched_yield();
-}
 
 }  // namespace Port_ThrPlatform
