@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -141,6 +142,19 @@ bool Eventually(Pred pred, std::chrono::steady_clock::duration bound = kHandshak
 inline bool AwaitWaits(long before, long n)
 {
     return Eventually([&] { return Calls(Fault::eCondWait) >= before + n; });
+}
+
+// Waits, bounded, until at least `n` of the library's native condition
+// waits are in progress. Each waiter makes that call holding the mutex it
+// waits on, so whatever another thread does under that mutex afterwards
+// happens while the waiter waits. Unlike AwaitWaits, a waiter counts once
+// whichever native wait it makes and however many its wait is made of (a
+// thread of the library's that can be cancelled in the library's own
+// cancellation mode waits in timed slices), save for the instant between
+// two slices.
+inline bool AwaitWaitsInProgress(long n)
+{
+    return Eventually([n] { return kyr_fault_waits_in_progress() >= n; });
 }
 
 // The length of a stress run: KYR_STRESS_SECONDS when it is positive,
@@ -287,6 +301,67 @@ private:
     std::atomic<bool> mAbandoned{false};
     std::mutex mMutex;
     std::deque<Record> mRecords;  // a deque: records never move
+};
+
+// A plain POSIX thread, which the library did not start, cancelled with
+// pthread_cancel: for the tests of what the library promises for a native
+// request in every cancellation mode, which on Linux unwinds the thread out
+// of the library's waits. Those tests are on Windows' skip list, where
+// winpthreads' native cancellation runs no C++ destructor; every other
+// cancellation test goes through Port_ThrThread.
+class PlainThread {
+public:
+    explicit PlainThread(std::function<void()> body) : mpBody(new std::function<void()>(std::move(body)))
+    {
+        if (pthread_create(&mThread, nullptr, &PlainThread::Run, mpBody.get()) != 0) {
+            std::fprintf(stderr, "PlainThread: pthread_create failed\n");
+            std::abort();
+        }
+    }
+
+    // A thread that outlived its object would go on using what the test lent
+    // it: the process ends instead.
+    ~PlainThread()
+    {
+        if (!mJoined && !Join()) {
+            std::fprintf(stderr, "PlainThread: the thread did not end within the bound\n");
+            std::abort();
+        }
+    }
+
+    PlainThread(const PlainThread&) = delete;
+    PlainThread& operator=(const PlainThread&) = delete;
+
+    void Cancel() { ASSERT_EQ(pthread_cancel(mThread), 0); }
+
+    // Joins within the bound; true once joined.
+    bool Join()
+    {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kHandshake).count();
+        void* result = nullptr;
+        if (pthread_timedjoin_np(mThread, &result, &deadline) != 0)
+            return false;
+        mJoined = true;
+        mCancelled = result == PTHREAD_CANCELED;
+        return true;
+    }
+
+    // After Join(): the thread ended cancelled.
+    bool cancelled() const { return mCancelled; }
+
+private:
+    static void* Run(void* body)
+    {
+        (*static_cast<std::function<void()>*>(body))();
+        return nullptr;
+    }
+
+    std::unique_ptr<std::function<void()>> mpBody;
+    pthread_t mThread{};
+    bool mJoined = false;
+    bool mCancelled = false;
 };
 
 // A one-way signal under a mutex, which every race detector can follow (an

@@ -4,6 +4,13 @@
 
 #include <Port_ThrThread.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
 #include "FaultInjection.h"
 #include "TestSupport.h"
 
@@ -44,6 +51,71 @@ inline bool JoinedNatively(Port_ThrThread& thread)
     const long joins = Calls(Fault::eJoin);
     return thread.join() == nullptr && Calls(Fault::eJoin) == joins + 1;
 }
+
+// A thread of the library's, started and cancelled through Port_ThrThread,
+// so that every cancellation mode and platform runs the test. It runs
+// `body` and records how it ended, for the test to read once it has ended
+// (awaitEnd): a thread that returned from `body` records that; a cancelled
+// one never gets there, and leaves its outermost frame by the unwinding,
+// unless the platform ended it without unwinding its stack
+// (kCancelledWaitNotUnwound).
+class Cancellable {
+public:
+    explicit Cancellable(std::function<void()> body)
+        : mpRecord(std::make_shared<Record>()), mThread([record = mpRecord, body = std::move(body)] {
+              const UnwindSentinel outermost(record->left);
+              body();
+              record->returned.store(true);
+          })
+    {
+    }
+
+    // A thread that outlived its object would go on using what the test lent
+    // it: the process ends instead.
+    ~Cancellable()
+    {
+        if (!awaitEnd()) {
+            std::fprintf(stderr, "Cancellable: the thread did not end within the bound\n");
+            std::abort();
+        }
+    }
+
+    Cancellable(const Cancellable&) = delete;
+    Cancellable& operator=(const Cancellable&) = delete;
+
+    void cancel() { mThread.cancel(); }
+
+    // Waits up to `bound` for the thread's end (its callable destroyed);
+    // false when the bound came first. A thread that returned is joined
+    // then, which race detectors see as the hand-over of what it wrote.
+    bool awaitEnd(std::chrono::steady_clock::duration bound = kHandshake)
+    {
+        if (!mThread.waitForEnd(bound))
+            return false;
+        if (returned() && !mJoined) {
+            mJoined = true;
+            mThread.join();
+        }
+        return true;
+    }
+
+    // Once it has ended: it was cancelled, not returned from `body`.
+    bool cancelled() const { return !returned(); }
+    bool returned() const { return mpRecord->returned.load(); }
+    // Its outermost frame was left, by returning or by the unwinding.
+    bool unwound() const { return mpRecord->left.load(); }
+
+private:
+    // Shared with the thread, which may still write to it if a test gives up
+    // on it.
+    struct Record {
+        std::atomic<bool> left{false};
+        std::atomic<bool> returned{false};
+    };
+    std::shared_ptr<Record> mpRecord;
+    Port_ThrThread mThread;  // after mpRecord, which it uses
+    bool mJoined = false;
+};
 
 }  // namespace kyr_test
 
