@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
@@ -58,20 +59,22 @@ inline bool JoinedNatively(Port_ThrThread& thread)
 // (awaitEnd): a thread that returned from `body` records that; a cancelled
 // one never gets there, and leaves its outermost frame by the unwinding,
 // unless the platform ended it without unwinding its stack
-// (kCancelledWaitNotUnwound).
+// (kCancelledWaitNotUnwound). The record is kept under a mutex, which every
+// race detector follows (DRD follows no atomic): reading it after the end
+// orders everything the thread did in `body` before the reader.
 class Cancellable {
 public:
     explicit Cancellable(std::function<void()> body)
-        : mpRecord(std::make_shared<Record>()), mThread([record = mpRecord, body = std::move(body)] {
-              const UnwindSentinel outermost(record->left);
+        : mpRecord(new Record), mThread([record = mpRecord.get(), body = std::move(body)] {
+              Outermost outermost{record, false};
               body();
-              record->returned.store(true);
+              outermost.returned = true;
           })
     {
     }
 
     // A thread that outlived its object would go on using what the test lent
-    // it: the process ends instead.
+    // it, its record among them: the process ends instead.
     ~Cancellable()
     {
         if (!awaitEnd()) {
@@ -86,35 +89,51 @@ public:
     void cancel() { mThread.cancel(); }
 
     // Waits up to `bound` for the thread's end (its callable destroyed);
-    // false when the bound came first. A thread that returned is joined
-    // then, which race detectors see as the hand-over of what it wrote.
+    // false when the bound came first.
     bool awaitEnd(std::chrono::steady_clock::duration bound = kHandshake)
     {
         if (!mThread.waitForEnd(bound))
             return false;
-        if (returned() && !mJoined) {
-            mJoined = true;
-            mThread.join();
-        }
+        std::lock_guard<std::mutex> hold(mpRecord->mutex);  // the hand-over, for race detectors
         return true;
     }
 
-    // Once it has ended: it was cancelled, not returned from `body`.
+    // Once it has ended: it was cancelled, and never returned from `body`.
     bool cancelled() const { return !returned(); }
-    bool returned() const { return mpRecord->returned.load(); }
+    bool returned() const
+    {
+        std::lock_guard<std::mutex> hold(mpRecord->mutex);
+        return mpRecord->returned;
+    }
     // Its outermost frame was left, by returning or by the unwinding.
-    bool unwound() const { return mpRecord->left.load(); }
+    bool unwound() const
+    {
+        std::lock_guard<std::mutex> hold(mpRecord->mutex);
+        return mpRecord->left;
+    }
 
 private:
-    // Shared with the thread, which may still write to it if a test gives up
-    // on it.
+    // On the heap: DRD forgets a native object when its memory is freed,
+    // not when a stack frame is reused for another kind of object.
     struct Record {
-        std::atomic<bool> left{false};
-        std::atomic<bool> returned{false};
+        mutable std::mutex mutex;
+        bool left = false;
+        bool returned = false;
     };
-    std::shared_ptr<Record> mpRecord;
-    Port_ThrThread mThread;  // after mpRecord, which it uses
-    bool mJoined = false;
+    // Records, as the thread's outermost frame is left, whether by a return.
+    struct Outermost {
+        Record* mpRecord;
+        bool returned;
+        ~Outermost()
+        {
+            std::lock_guard<std::mutex> hold(mpRecord->mutex);
+            mpRecord->left = true;
+            mpRecord->returned = returned;
+        }
+    };
+
+    std::unique_ptr<Record> mpRecord;
+    Port_ThrThread mThread;  // after mpRecord, which its thread uses
 };
 
 }  // namespace kyr_test
