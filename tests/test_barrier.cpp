@@ -185,9 +185,9 @@ TEST(BarrierNativeCancel, APlainThreadIsCancelledOnlyAfterTheRelease)
         status.store(-2);  // never: the request ends it at the test
     });
     ASSERT_TRUE(AwaitWaits(waits, 1));
-    participant.Cancel();
+    participant.cancel();
     EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
-    ASSERT_TRUE(participant.Join());
+    ASSERT_TRUE(participant.awaitEnd());
     EXPECT_TRUE(participant.cancelled());
     EXPECT_EQ(status.load(), Port_ThrStatus::eOk) << "cancelled inside wait()";
 }

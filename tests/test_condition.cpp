@@ -753,13 +753,11 @@ const PredicateWait kPredicateWaits[] = {
      [](Port_ThrCondition& c, bool& go) { c.timedWait(std::chrono::seconds(60), [&] { return go; }); }},
 };
 
-}  // namespace
-
 // A thread cancelled inside a predicate wait unwinds through it: the guard
 // in its frame releases the mutex, and its code after the wait never runs.
-// A thread of the library's, cancelled through Port_ThrThread, in every
-// cancellation mode.
-TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
+// `Thread` starts and cancels it: kyr_test::Cancellable or PlainThread.
+template <class Thread>
+void CancelInsideAPredicateWait()
 {
     for (const PredicateWait& c : kPredicateWaits) {
         SCOPED_TRACE(c.name);
@@ -767,7 +765,7 @@ TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
         Fixture f;
         std::atomic<bool> returned{false};
         {
-            kyr_test::Cancellable thread([&] {
+            Thread thread([&] {
                 const Port_ThrGuard<Port_ThrMutex> guard(&f.mutex);
                 ++f.waiting;
                 c.wait(f.condition, f.go);
@@ -786,40 +784,25 @@ TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
     }
 }
 
+}  // namespace
+
+// A thread of the library's, cancelled through Port_ThrThread, in every
+// cancellation mode and on every platform.
+TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
+{
+    CancelInsideAPredicateWait<kyr_test::Cancellable>();
+}
+
 // What the library promises for a native request (pthread_cancel) to a
 // thread it did not start, in either cancellation mode: on Linux it unwinds
-// the thread out of a predicate wait, its guard releasing the mutex (in the
-// library's own mode the library's waits are plain native waits for such a
-// thread, which the C library unwinds through the library's frames; no
-// request of the library's shows that). Windows skips it: winpthreads'
-// native cancellation runs no C++ destructor.
+// the thread out of a predicate wait (in the library's own mode the
+// library's waits are plain native waits for such a thread, which the C
+// library unwinds through the library's frames; no request of the library's
+// shows that). Windows skips it: winpthreads' native cancellation runs no
+// C++ destructor.
 TEST(ConditionNativeCancel, APlainThreadCancelledInAPredicateWaitUnwinds)
 {
-    for (const PredicateWait& c : kPredicateWaits) {
-        SCOPED_TRACE(c.name);
-        Watchdog watchdog;
-        Fixture f;
-        std::atomic<bool> unwound{false};
-        std::atomic<bool> returned{false};
-        {
-            kyr_test::PlainThread thread([&] {
-                const kyr_test::UnwindSentinel sentinel(unwound);
-                const Port_ThrGuard<Port_ThrMutex> guard(&f.mutex);
-                ++f.waiting;
-                c.wait(f.condition, f.go);
-                returned.store(true);
-            });
-            ASSERT_TRUE(f.AwaitWaiting(1));
-            thread.Cancel();
-            ASSERT_TRUE(thread.Join());
-            EXPECT_TRUE(thread.cancelled());
-            EXPECT_FALSE(returned.load());
-            if (!unwound.load())
-                GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound, c.name);
-        }
-        EXPECT_EQ(f.mutex.trylock(), Port_ThrStatus::eOk) << "the guard did not release the mutex";
-        EXPECT_EQ(f.mutex.unlock(), Port_ThrStatus::eOk);
-    }
+    CancelInsideAPredicateWait<kyr_test::PlainThread>();
 }
 
 // ---- waits until a time point -------------------------------------------------

@@ -667,8 +667,8 @@ TEST(ReaderWriterLockNativeCancel, APlainThreadCancelledInItsWaitIsTakenOffTheBo
                 returned.store(true);
             });
             ASSERT_TRUE(AwaitWaiting(lock, reader ? 1 : 0, reader ? 0 : 1));
-            waiter.Cancel();
-            ASSERT_TRUE(waiter.Join());
+            waiter.cancel();
+            ASSERT_TRUE(waiter.awaitEnd());
             EXPECT_TRUE(waiter.cancelled());
             EXPECT_FALSE(returned.load());
         }

@@ -398,8 +398,8 @@ TEST(RecursiveLockNativeCancel, APlainThreadCancelledInItsWaitHoldsNothing)
             lock.unlock();
         });
         ASSERT_TRUE(AwaitWaits(waits, 1));
-        waiter.Cancel();
-        ASSERT_TRUE(waiter.Join());
+        waiter.cancel();
+        ASSERT_TRUE(waiter.awaitEnd());
         EXPECT_TRUE(waiter.cancelled());
         EXPECT_FALSE(returned.load());
     }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,9 +32,8 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <ctime>
 
-// GNU's joins that give up, for the tests' own threads: the thread's
+// GNU's join that gives up, for the tests' own plain threads: the thread's
 // Windows handle is signalled once the thread has ended, and only then is
 // it joined. (winpthreads' own try-join, _pthread_tryjoin, was seen to
 // answer 0 for a thread still running.)
@@ -49,14 +49,6 @@ inline int pthread_timedjoin_np(pthread_t thread, void** value, const timespec* 
     if (WaitForSingleObject(handle, ms > 0 ? static_cast<DWORD>(ms) : 0) != WAIT_OBJECT_0)
         return ETIMEDOUT;
     return pthread_join(thread, value);
-}
-
-inline int pthread_tryjoin_np(pthread_t thread, void** value)
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int result = pthread_timedjoin_np(thread, value, &now);
-    return result == ETIMEDOUT ? EBUSY : result;
 }
 #endif
 
@@ -303,17 +295,65 @@ private:
     std::deque<Record> mRecords;  // a deque: records never move
 };
 
+// How a test's thread ended, recorded by the thread itself as its outermost
+// frame is left: by returning from its body, or by the unwinding of a
+// cancellation. A thread the platform ended without unwinding its stack
+// (kCancelledWaitNotUnwound) leaves nothing. Kept under a mutex, which
+// every race detector follows (DRD follows no atomic): reading the record
+// after the thread's end orders everything the thread did in its body
+// before the reader. Keep it on the heap: DRD forgets a native object when
+// its memory is freed, not when a stack frame is reused.
+class EndRecord {
+public:
+    // In the thread: runs `body` inside the recording frame.
+    void Run(const std::function<void()>& body)
+    {
+        struct Outermost {
+            EndRecord* mpRecord;
+            bool mReturned;
+            ~Outermost()
+            {
+                std::lock_guard<std::mutex> hold(mpRecord->mMutex);
+                mpRecord->mLeft = true;
+                mpRecord->mReturned = mReturned;
+            }
+        } outermost{this, false};
+        body();
+        outermost.mReturned = true;
+    }
+
+    // The outermost frame was left, by returning or by the unwinding.
+    bool left() const
+    {
+        std::lock_guard<std::mutex> hold(mMutex);
+        return mLeft;
+    }
+
+    // The body returned.
+    bool returned() const
+    {
+        std::lock_guard<std::mutex> hold(mMutex);
+        return mReturned;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    bool mLeft = false;
+    bool mReturned = false;
+};
+
 // A plain POSIX thread, which the library did not start, cancelled with
 // pthread_cancel: for the tests of what the library promises for a native
 // request in every cancellation mode, which on Linux unwinds the thread out
 // of the library's waits. Those tests are on Windows' skip list, where
 // winpthreads' native cancellation runs no C++ destructor; every other
-// cancellation test goes through Port_ThrThread.
+// cancellation test goes through Port_ThrThread (kyr_test::Cancellable,
+// whose interface this shares).
 class PlainThread {
 public:
-    explicit PlainThread(std::function<void()> body) : mpBody(new std::function<void()>(std::move(body)))
+    explicit PlainThread(std::function<void()> body) : mpStart(new Start{std::move(body), {}})
     {
-        if (pthread_create(&mThread, nullptr, &PlainThread::Run, mpBody.get()) != 0) {
+        if (pthread_create(&mThread, nullptr, &PlainThread::Run, mpStart.get()) != 0) {
             std::fprintf(stderr, "PlainThread: pthread_create failed\n");
             std::abort();
         }
@@ -323,7 +363,7 @@ public:
     // it: the process ends instead.
     ~PlainThread()
     {
-        if (!mJoined && !Join()) {
+        if (!awaitEnd()) {
             std::fprintf(stderr, "PlainThread: the thread did not end within the bound\n");
             std::abort();
         }
@@ -332,11 +372,13 @@ public:
     PlainThread(const PlainThread&) = delete;
     PlainThread& operator=(const PlainThread&) = delete;
 
-    void Cancel() { ASSERT_EQ(pthread_cancel(mThread), 0); }
+    void cancel() { ASSERT_EQ(pthread_cancel(mThread), 0); }
 
     // Joins within the bound; true once joined.
-    bool Join()
+    bool awaitEnd()
     {
+        if (mJoined)
+            return true;
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kHandshake).count();
@@ -348,17 +390,25 @@ public:
         return true;
     }
 
-    // After Join(): the thread ended cancelled.
+    // Once it has ended: its native exit value is the platform's cancelled
+    // value, and whether its outermost frame was left.
     bool cancelled() const { return mCancelled; }
+    bool unwound() const { return mpStart->end.left(); }
 
 private:
-    static void* Run(void* body)
+    struct Start {
+        std::function<void()> body;
+        EndRecord end;
+    };
+
+    static void* Run(void* raw)
     {
-        (*static_cast<std::function<void()>*>(body))();
+        Start* start = static_cast<Start*>(raw);
+        start->end.Run(start->body);
         return nullptr;
     }
 
-    std::unique_ptr<std::function<void()>> mpBody;
+    std::unique_ptr<Start> mpStart;
     pthread_t mThread{};
     bool mJoined = false;
     bool mCancelled = false;

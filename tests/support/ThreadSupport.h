@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
@@ -55,21 +54,12 @@ inline bool JoinedNatively(Port_ThrThread& thread)
 
 // A thread of the library's, started and cancelled through Port_ThrThread,
 // so that every cancellation mode and platform runs the test. It runs
-// `body` and records how it ended, for the test to read once it has ended
-// (awaitEnd): a thread that returned from `body` records that; a cancelled
-// one never gets there, and leaves its outermost frame by the unwinding,
-// unless the platform ended it without unwinding its stack
-// (kCancelledWaitNotUnwound). The record is kept under a mutex, which every
-// race detector follows (DRD follows no atomic): reading it after the end
-// orders everything the thread did in `body` before the reader.
+// `body` inside an EndRecord, which the test reads once the thread has
+// ended (awaitEnd): a cancelled thread never returns from `body`.
 class Cancellable {
 public:
     explicit Cancellable(std::function<void()> body)
-        : mpRecord(new Record), mThread([record = mpRecord.get(), body = std::move(body)] {
-              Outermost outermost{record, false};
-              body();
-              outermost.returned = true;
-          })
+        : mpEnd(new EndRecord), mThread([end = mpEnd.get(), body = std::move(body)] { end->Run(body); })
     {
     }
 
@@ -89,51 +79,24 @@ public:
     void cancel() { mThread.cancel(); }
 
     // Waits up to `bound` for the thread's end (its callable destroyed);
-    // false when the bound came first.
+    // false when the bound came first. The record is read then, which is
+    // the hand-over of what the thread wrote for race detectors.
     bool awaitEnd(std::chrono::steady_clock::duration bound = kHandshake)
     {
         if (!mThread.waitForEnd(bound))
             return false;
-        std::lock_guard<std::mutex> hold(mpRecord->mutex);  // the hand-over, for race detectors
+        (void)mpEnd->left();
         return true;
     }
 
-    // Once it has ended: it was cancelled, and never returned from `body`.
-    bool cancelled() const { return !returned(); }
-    bool returned() const
-    {
-        std::lock_guard<std::mutex> hold(mpRecord->mutex);
-        return mpRecord->returned;
-    }
-    // Its outermost frame was left, by returning or by the unwinding.
-    bool unwound() const
-    {
-        std::lock_guard<std::mutex> hold(mpRecord->mutex);
-        return mpRecord->left;
-    }
+    // Once it has ended: it was cancelled, and never returned from `body`;
+    // and whether its outermost frame was left.
+    bool cancelled() const { return !mpEnd->returned(); }
+    bool unwound() const { return mpEnd->left(); }
 
 private:
-    // On the heap: DRD forgets a native object when its memory is freed,
-    // not when a stack frame is reused for another kind of object.
-    struct Record {
-        mutable std::mutex mutex;
-        bool left = false;
-        bool returned = false;
-    };
-    // Records, as the thread's outermost frame is left, whether by a return.
-    struct Outermost {
-        Record* mpRecord;
-        bool returned;
-        ~Outermost()
-        {
-            std::lock_guard<std::mutex> hold(mpRecord->mutex);
-            mpRecord->left = true;
-            mpRecord->returned = returned;
-        }
-    };
-
-    std::unique_ptr<Record> mpRecord;
-    Port_ThrThread mThread;  // after mpRecord, which its thread uses
+    std::unique_ptr<EndRecord> mpEnd;
+    Port_ThrThread mThread;  // after mpEnd, which its thread uses
 };
 
 }  // namespace kyr_test
