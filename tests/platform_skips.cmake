@@ -17,7 +17,7 @@ set(KYR_TEST_SKIPS "")
 
 if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "windows")
     set(kyr_heap "not on Windows: exhausts the heap by interposing the C library's allocator (heap_hooks.c), which an executable cannot do to the C run time's own DLL")
-    set(kyr_raw_cancel "not on Windows: cancels a plain POSIX thread with pthread_cancel, and winpthreads' native cancellation runs no C++ destructor, so what the test needs of it does not exist there (the library's own cancellation is tested through Port_ThrThread)")
+    set(kyr_raw_cancel "not on Windows: sends a native request (pthread_cancel) to a plain POSIX thread, for what the library promises such a request where the platform's cancellation unwinds, and winpthreads' native cancellation runs no C++ destructor (the same subjects are tested through Port_ThrThread there)")
     set(kyr_proc "not on Windows: measures the process through /proc/self (threads, mappings), which a Windows process does not have")
     set(kyr_stack "not on Windows: winpthreads cannot report a thread's stack size (it has no pthread_getattr_np)")
     list(APPEND KYR_TEST_SKIPS
@@ -28,20 +28,7 @@ if(KYR_PORTABILITY_PLATFORM_RESOLVED STREQUAL "windows")
         "ReaderWriterLockHeap.*|${kyr_heap}"
         "ThreadHeap.*|${kyr_heap}"
         "ThreadKey.*|${kyr_heap}"
-        "ConditionPredicate.CancellationInsideAPredicateWaitUnwinds|${kyr_raw_cancel}"
-        "BarrierCancellation.ARequestWhileWaitingTakesEffectAfterTheRelease|${kyr_raw_cancel}"
-        "*BarrierStress.NobodyPassesACycleEarlyAndCancellationWaitsForTheRelease*|${kyr_raw_cancel}"
-        "RecursiveLock.AWaiterWhoseWaitsKeepFailingPollsWithoutTheMutex|${kyr_raw_cancel}"
-        "RecursiveLockCancellation.*|${kyr_raw_cancel}"
-        "RecursiveLockStress.ExclusiveHolderUnderNestingAndRandomCancellation|${kyr_raw_cancel}"
-        "ReaderWriterLock.AWaitingReaderAloneRefusesWriteTrylockOnlyUnderReaderPrecedence|${kyr_raw_cancel}"
-        "ReaderPrecedence.TheNextWriterLetsInTheReadersALostBroadcastLeftWaiting|${kyr_raw_cancel}"
-        "ReaderPrecedence.ACancelledReaderLetsTheWriterItHeldBackIn|${kyr_raw_cancel}"
-        "*CancelledWaiter.IsTakenOffTheBooksAndReleasesTheMutex*|${kyr_raw_cancel}"
-        "*WriterPrecedence.ACancelledWriterLetsTheReadersQueuedBehindItIn*|${kyr_raw_cancel}"
-        "ReaderWriterLockStd.AWaiterCancelledInsideAWrapperIsTakenOffTheBooks|${kyr_raw_cancel}"
-        "ReaderWriterLockStd.AHolderCancelledWhileItHoldsReleasesOnce|${kyr_raw_cancel}"
-        "*ReaderWriterLockStress.ExclusionHoldsAndCountsReturnToZeroUnderRandomCancellation*|${kyr_raw_cancel}"
+        "*NativeCancel.*|${kyr_raw_cancel}"
         "ThreadStress.UnjoinedShortLivedThreadsLeaveNoThreadsOrMemoryBehind|${kyr_proc}"
         "ThreadOptions.TheRunningThreadHasTheStackSizeAskedFor|${kyr_stack}"
         "ThreadData.EndOfThreadRoutineRunsOnceForANonNullValueOnly|known platform fault: winpthreads calls a key's end-of-thread routine with null for a thread that stored null (tests/platform/key_destructor_null.cpp)")

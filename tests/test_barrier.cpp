@@ -1,5 +1,6 @@
 // The barrier: the count check, cycles, the deferral of cancellation while
-// a participant waits, and failures of the lock, the wait and the broadcast.
+// a participant waits (a request of the library's, and a native one to a
+// plain thread), and failures of the lock, the wait and the broadcast.
 //
 // A participant is known to be blocked once the library's call of the
 // native condition wait has been counted: that call is made with the
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <Port_ThrBarrier.h>
+#include <Port_ThrThread.h>
 
 #include <pthread.h>
 
@@ -22,6 +24,7 @@
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 using kyr_test::AwaitWaits;
 using kyr_test::Calls;
@@ -128,66 +131,65 @@ TEST(Barrier, ReleasesAParticipantsCycleOnlyWithItsLastArrival)
     EXPECT_EQ(early.load(), 0);
 }
 
-struct CancelCase {
-    const char* name;
-    int stateBefore;  // the participant's cancellation state when it calls wait()
-};
-
 // A participant sent a cancellation request while it waits is released with
 // the others, returns 0 with its own cancellation state back, and is
-// cancelled at its next cancellation point once that state allows it.
+// cancelled at its next cancellation point once that state allows it: at
+// once when it waited with cancellation on, only after it switches it on
+// again when it waited with it off. The participant is a thread of the
+// library's, cancelled through Port_ThrThread.
 TEST(BarrierCancellation, ARequestWhileWaitingTakesEffectAfterTheRelease)
 {
-    const CancelCase cases[] = {
-        {"cancellation enabled", PTHREAD_CANCEL_ENABLE},
-        {"cancellation disabled", PTHREAD_CANCEL_DISABLE},
-    };
-    for (const CancelCase& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const bool disabledBefore : {false, true}) {
+        SCOPED_TRACE(disabledBefore ? "cancellation disabled" : "cancellation enabled");
         Watchdog watchdog;
         Port_ThrBarrier barrier(2);
-        struct Outcome {
-            std::atomic<int> status{-1};
-            std::atomic<int> stateAfter{-1};
-            std::atomic<bool> pastFirstPoint{false};
-        } outcome;
-        struct Args {
-            Port_ThrBarrier* barrier;
-            int stateBefore;
-            Outcome* outcome;
-        } args{&barrier, c.stateBefore, &outcome};
-
-        const long waits = Calls(Fault::eCondWait);
-        pthread_t participant;
-        ASSERT_EQ(pthread_create(&participant, nullptr,
-                                 [](void* p) -> void* {
-                                     Args& a = *static_cast<Args*>(p);
-                                     int previous;
-                                     pthread_setcancelstate(a.stateBefore, &previous);
-                                     a.outcome->status.store(a.barrier->wait());
-                                     int state;
-                                     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-                                     pthread_setcancelstate(state, &previous);
-                                     a.outcome->stateAfter.store(state);
-                                     pthread_testcancel();
-                                     a.outcome->pastFirstPoint.store(true);
-                                     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
-                                     pthread_testcancel();
-                                     return nullptr;
-                                 },
-                                 &args),
-                  0);
-        ASSERT_TRUE(AwaitWaits(waits, 1));
-        ASSERT_EQ(pthread_cancel(participant), 0);
-        EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
-        void* result = nullptr;
-        pthread_join(participant, &result);
-
-        EXPECT_EQ(outcome.status.load(), Port_ThrStatus::eOk) << "cancelled inside wait()";
-        EXPECT_EQ(outcome.stateAfter.load(), c.stateBefore);
-        EXPECT_EQ(result, PTHREAD_CANCELED);
-        EXPECT_EQ(outcome.pastFirstPoint.load(), c.stateBefore == PTHREAD_CANCEL_DISABLE);
+        std::atomic<int> status{-1};
+        std::atomic<bool> pastFirstPoint{false};
+        {
+            kyr_test::Cancellable participant([&] {
+                if (disabledBefore)
+                    Port_ThrThread::disableCancelState();
+                status.store(barrier.wait());
+                Port_ThrThread::testCancel();
+                pastFirstPoint.store(true);
+                Port_ThrThread::enableCancelState();
+                Port_ThrThread::testCancel();
+            });
+            ASSERT_TRUE(kyr_test::AwaitWaitsInProgress(1));
+            participant.cancel();
+            EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+            ASSERT_TRUE(participant.awaitEnd());
+            EXPECT_TRUE(participant.cancelled());
+        }
+        EXPECT_EQ(status.load(), Port_ThrStatus::eOk) << "cancelled inside wait()";
+        EXPECT_EQ(pastFirstPoint.load(), disabledBefore) << "wait() did not give the participant its state back";
     }
+}
+
+// What the library promises for a native request (pthread_cancel) to a
+// thread it did not start, in either cancellation mode: the barrier waits
+// it out as it does the library's own, switching the native state off too
+// (in the library's own mode too, which no request of the library's shows),
+// and the request takes effect at the next native cancellation point after
+// the release. Windows skips it: winpthreads' native cancellation runs no
+// C++ destructor.
+TEST(BarrierNativeCancel, APlainThreadIsCancelledOnlyAfterTheRelease)
+{
+    Watchdog watchdog;
+    Port_ThrBarrier barrier(2);
+    std::atomic<int> status{-1};
+    const long waits = Calls(Fault::eCondWait);
+    kyr_test::PlainThread participant([&] {
+        status.store(barrier.wait());
+        pthread_testcancel();
+        status.store(-2);  // never: the request ends it at the test
+    });
+    ASSERT_TRUE(AwaitWaits(waits, 1));
+    participant.cancel();
+    EXPECT_EQ(barrier.wait(), Port_ThrStatus::eOk);
+    ASSERT_TRUE(participant.awaitEnd());
+    EXPECT_TRUE(participant.cancelled());
+    EXPECT_EQ(status.load(), Port_ThrStatus::eOk) << "cancelled inside wait()";
 }
 
 struct LockFailureCase {

@@ -3,7 +3,8 @@
 // Shadow counters check that nobody leaves a cycle before every participant
 // has arrived in it, and that a cancelled participant was released from
 // every wait it entered; its place is taken by a fresh thread that carries
-// on from the next cycle.
+// on from the next cycle. The participants are threads of the library's,
+// cancelled through Port_ThrThread, in every cancellation mode.
 //
 // KYR_STRESS_SECONDS sets the duration of each case (default 1.5),
 // KYR_STRESS_SEED the seed. A run that stops making progress fails instead
@@ -13,18 +14,20 @@
 
 #include <Port_ThrBarrier.h>
 
-#include <pthread.h>
+#include <Port_ThrThread.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 namespace {
 
@@ -54,19 +57,17 @@ struct Participant {
     Shared* shared;
     int slot;
     unsigned seed;
-    pthread_t thread;
+    std::unique_ptr<kyr_test::Cancellable> thread;  // a thread of the library's
 };
 
 // Cancellation is enabled from just before wait() until just after the
 // cancellation point that follows it, so a request that arrives while the
 // participant waits is acted on there, after its pass is recorded.
-void* ParticipantMain(void* arg)
+void ParticipantMain(Participant& p)
 {
-    Participant& p = *static_cast<Participant*>(arg);
     Shared& s = *p.shared;
     const int count = static_cast<int>(s.arrived.size());
-    int ignored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    Port_ThrThread::disableCancelState();
     std::minstd_rand rng(p.seed);
     for (long cycle = s.passed[p.slot].load() + 1;; ++cycle) {
         for (unsigned pause = rng() % 200; pause > 0; --pause)
@@ -76,7 +77,7 @@ void* ParticipantMain(void* arg)
             s.finalCycle.store(cycle);
         s.arrived[p.slot].store(cycle);
 
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);
+        Port_ThrThread::enableCancelState();
         const int status = s.barrier.wait();
         if (status != 0)
             s.statusFaults.fetch_add(1);
@@ -88,19 +89,17 @@ void* ParticipantMain(void* arg)
         }
         s.passed[p.slot].store(cycle);
         s.passes.fetch_add(1);
-        pthread_testcancel();
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+        Port_ThrThread::testCancel();
+        Port_ThrThread::disableCancelState();
 
         if (cycle >= s.finalCycle.load())
             break;
     }
-    return nullptr;
 }
 
 void Start(Participant& p)
 {
-    if (pthread_create(&p.thread, nullptr, ParticipantMain, &p) != 0)
-        std::abort();
+    p.thread.reset(new kyr_test::Cancellable([&p] { ParticipantMain(p); }));
 }
 
 [[noreturn]] void Stalled(Shared& s)
@@ -113,13 +112,13 @@ void Start(Participant& p)
     std::_Exit(EXIT_FAILURE);
 }
 
-// Joins, polling so that a stall is noticed; true when it was cancelled.
+// Waits for the participant's end, polling so that a stall is noticed;
+// true when it was cancelled (it never got past its function).
 bool Join(Shared& s, Participant& p)
 {
     long seen = s.passes.load();
     auto progress = Clock::now();
-    void* result = nullptr;
-    while (pthread_tryjoin_np(p.thread, &result) != 0) {
+    while (!p.thread->awaitEnd(std::chrono::milliseconds(1))) {
         const long now = s.passes.load();
         if (now != seen) {
             seen = now;
@@ -127,9 +126,8 @@ bool Join(Shared& s, Participant& p)
         } else if (Clock::now() - progress > kStall) {
             Stalled(s);
         }
-        std::this_thread::yield();
     }
-    return result == PTHREAD_CANCELED;
+    return p.thread->cancelled();
 }
 
 class BarrierStress : public ::testing::TestWithParam<int> {};
@@ -146,7 +144,9 @@ TEST_P(BarrierStress, NobodyPassesACycleEarlyAndCancellationWaitsForTheRelease)
     Shared s(count);
     std::vector<Participant> participants(count);
     for (int i = 0; i < count; ++i) {
-        participants[i] = Participant{&s, i, static_cast<unsigned>(rng()), pthread_t()};
+        participants[i].shared = &s;
+        participants[i].slot = i;
+        participants[i].seed = static_cast<unsigned>(rng());
         Start(participants[i]);
     }
 
@@ -156,7 +156,7 @@ TEST_P(BarrierStress, NobodyPassesACycleEarlyAndCancellationWaitsForTheRelease)
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
         Participant& victim = participants[rng() % count];
-        pthread_cancel(victim.thread);
+        victim.thread->cancel();
         if (Join(s, victim)) {
             ++cancelled;
             // It ended at the cancellation point after a release, never

@@ -1,5 +1,7 @@
 // The condition variable: waking, timed waits against their bounds, the
-// bound mutex's operations, and every native failure for real.
+// bound mutex's operations, every native failure for real, and cancellation
+// inside a predicate wait (through the library's threads, and by a native
+// request to a plain thread).
 
 #include <gtest/gtest.h>
 
@@ -7,8 +9,6 @@
 #include <Port_ThrError.h>
 #include <Port_ThrGuard.h>
 #include <Port_ThrMutex.h>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +27,7 @@
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 using kyr_test::Calls;
 using kyr_test::Fault;
@@ -737,54 +738,71 @@ TEST(ConditionPredicate, AFailedWaitThrowsWithTheMutexHeld)
     }
 }
 
+namespace {
+
+// The predicate waits that only a wake-up with the predicate true, or a
+// cancellation, ends.
+struct PredicateWait {
+    const char* name;
+    void (*wait)(Port_ThrCondition&, bool&);
+};
+
+const PredicateWait kPredicateWaits[] = {
+    {"wait(predicate)", [](Port_ThrCondition& c, bool& go) { c.wait([&] { return go; }); }},
+    {"timedWait(duration, predicate)",
+     [](Port_ThrCondition& c, bool& go) { c.timedWait(std::chrono::seconds(60), [&] { return go; }); }},
+};
+
 // A thread cancelled inside a predicate wait unwinds through it: the guard
 // in its frame releases the mutex, and its code after the wait never runs.
-TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
+// `Thread` starts and cancels it: kyr_test::Cancellable or PlainThread.
+template <class Thread>
+void CancelInsideAPredicateWait()
 {
-    struct Case {
-        const char* name;
-        std::function<void(Port_ThrCondition&, bool&)> wait;
-    };
-    const Case cases[] = {
-        {"wait(predicate)", [](Port_ThrCondition& c, bool& go) { c.wait([&] { return go; }); }},
-        {"timedWait(duration, predicate)",
-         [](Port_ThrCondition& c, bool& go) { c.timedWait(std::chrono::seconds(60), [&] { return go; }); }},
-    };
-    for (const Case& c : cases) {
+    for (const PredicateWait& c : kPredicateWaits) {
         SCOPED_TRACE(c.name);
         Watchdog watchdog;
         Fixture f;
-        struct Run {
-            Fixture* f;
-            const Case* c;
-            std::atomic<bool> unwound{false};
-            std::atomic<bool> returned{false};
-        } run{&f, &c};
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(
-                      &thread, nullptr,
-                      [](void* raw) -> void* {
-                          Run* r = static_cast<Run*>(raw);
-                          const kyr_test::UnwindSentinel sentinel(r->unwound);
-                          const Port_ThrGuard<Port_ThrMutex> guard(&r->f->mutex);
-                          ++r->f->waiting;
-                          r->c->wait(r->f->condition, r->f->go);
-                          r->returned.store(true);
-                          return nullptr;
-                      },
-                      &run),
-                  0);
-        ASSERT_TRUE(f.AwaitWaiting(1));
-        ASSERT_EQ(pthread_cancel(thread), 0);
-        void* result = nullptr;
-        ASSERT_EQ(pthread_join(thread, &result), 0);
-        EXPECT_EQ(result, PTHREAD_CANCELED);
-        EXPECT_FALSE(run.returned.load());
-        if (!run.unwound.load())
-            GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound, c.name);
+        std::atomic<bool> returned{false};
+        {
+            Thread thread([&] {
+                const Port_ThrGuard<Port_ThrMutex> guard(&f.mutex);
+                ++f.waiting;
+                c.wait(f.condition, f.go);
+                returned.store(true);
+            });
+            ASSERT_TRUE(f.AwaitWaiting(1));
+            thread.cancel();
+            ASSERT_TRUE(thread.awaitEnd()) << "the cancelled thread did not end";
+            EXPECT_TRUE(thread.cancelled());
+            EXPECT_FALSE(returned.load());
+            if (!thread.unwound())
+                GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound, c.name);
+        }
         EXPECT_EQ(f.mutex.trylock(), Port_ThrStatus::eOk) << "the guard did not release the mutex";
         EXPECT_EQ(f.mutex.unlock(), Port_ThrStatus::eOk);
     }
+}
+
+}  // namespace
+
+// A thread of the library's, cancelled through Port_ThrThread, in every
+// cancellation mode and on every platform.
+TEST(ConditionPredicate, CancellationInsideAPredicateWaitUnwinds)
+{
+    CancelInsideAPredicateWait<kyr_test::Cancellable>();
+}
+
+// What the library promises for a native request (pthread_cancel) to a
+// thread it did not start, in either cancellation mode: on Linux it unwinds
+// the thread out of a predicate wait (in the library's own mode the
+// library's waits are plain native waits for such a thread, which the C
+// library unwinds through the library's frames; no request of the library's
+// shows that). Windows skips it: winpthreads' native cancellation runs no
+// C++ destructor.
+TEST(ConditionNativeCancel, APlainThreadCancelledInAPredicateWaitUnwinds)
+{
+    CancelInsideAPredicateWait<kyr_test::PlainThread>();
 }
 
 // ---- waits until a time point -------------------------------------------------

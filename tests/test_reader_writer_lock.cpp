@@ -1,21 +1,19 @@
 // The reader-writer lock: both precedences with real contending threads,
 // the try operations' refusals, unlock() dispatch, real cancellation at each
-// wait (and the wake-ups that keep the others from being stranded), and the
+// wait through the library's threads (and the wake-ups that keep the others
+// from being stranded), a native request to a plain thread, and the
 // statuses passed on from failed native calls.
 
 #include <gtest/gtest.h>
 
 #include <Port_ThrReaderWriterLock.h>
 
-#include <pthread.h>
+#include <Port_ThrThread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +21,7 @@
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 using kyr_test::Calls;
 using kyr_test::Eventually;
@@ -80,33 +79,25 @@ Counts CountsOf(const Lock& lock)
 constexpr Counts kFree{0, false, 0, 0};
 
 // A thread that takes the lock (readLock or writeLock), reports what the call
-// returned, and holds until told to release. Cancellable for real: it is a
-// plain native thread and the test cancels it while it waits.
+// returned, and holds until told to release. A thread of the library's, so
+// that the test cancels it for real while it waits, through Port_ThrThread,
+// in every cancellation mode and on every platform.
 class Actor {
 public:
     enum Kind { eRead, eWrite };
 
     // With `waitFault`, the actor's own condition waits fail with EINVAL as
-    // the options say (the fault is armed on its thread only).
+    // the options say (the fault is armed on its thread only). Such an actor
+    // is never cancelled, and runs with cancellation off: its waits are then
+    // the plain native wait the fault is armed on in every cancellation mode,
+    // where a thread the library's own mode can cancel waits in timed slices.
     Actor(Lock& lock, Kind kind, std::optional<FaultOptions> waitFault = std::nullopt)
-        : mLock(lock), mKind(kind), mWaitFault(waitFault)
+        : mLock(lock), mKind(kind), mWaitFault(OnItsThreadOnly(waitFault)), mThread([this] { Body(); })
     {
-        if (mWaitFault)
-            mWaitFault->thisThreadOnly = true;
-        if (pthread_create(&mThread, nullptr, &Actor::Run, this) != 0) {
-            std::fprintf(stderr, "Actor: pthread_create failed\n");
-            std::abort();
-        }
     }
 
-    ~Actor()
-    {
-        Release();
-        if (!mJoined && !Join()) {
-            std::fprintf(stderr, "Actor: thread did not end within the bound\n");
-            std::abort();
-        }
-    }
+    // The thread's object waits, bounded, for its end.
+    ~Actor() { Release(); }
 
     Actor(const Actor&) = delete;
     Actor& operator=(const Actor&) = delete;
@@ -140,31 +131,22 @@ public:
         mCondition.notify_all();
     }
 
-    void Cancel() { ASSERT_EQ(pthread_cancel(mThread), 0); }
+    void Cancel() { mThread.cancel(); }
 
-    // Joins within the bound; true when joined.
-    bool Join()
-    {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kBound).count();
-        void* result = nullptr;
-        if (pthread_timedjoin_np(mThread, &result, &deadline) != 0)
-            return false;
-        mJoined = true;
-        mCancelled = result == PTHREAD_CANCELED;
-        return true;
-    }
+    // Waits, bounded, for the thread's end; true once it has ended.
+    bool Join() { return mThread.awaitEnd(kBound); }
 
-    bool cancelled() const { return mCancelled; }
+    // After Join(): the thread was cancelled, and never got past its body.
+    bool cancelled() const { return mThread.cancelled(); }
 
     int unlockStatus() const { return mUnlockStatus.load(); }
 
 private:
-    static void* Run(void* self)
+    static std::optional<FaultOptions> OnItsThreadOnly(std::optional<FaultOptions> options)
     {
-        static_cast<Actor*>(self)->Body();
-        return nullptr;
+        if (options)
+            options->thisThreadOnly = true;
+        return options;
     }
 
     void Body()
@@ -172,8 +154,10 @@ private:
         int status;
         {
             std::optional<ScopedFault> fault;
-            if (mWaitFault)
+            if (mWaitFault) {
+                Port_ThrThread::disableCancelState();
                 fault.emplace(Fault::eCondWait, EINVAL, *mWaitFault);
+            }
             status = mKind == eRead ? mLock.readLock() : mLock.writeLock();
         }
         {
@@ -192,8 +176,7 @@ private:
 
     Lock& mLock;
     const Kind mKind;
-    std::optional<FaultOptions> mWaitFault;
-    pthread_t mThread;
+    const std::optional<FaultOptions> mWaitFault;
     // On the heap: DRD forgets a native object when its memory is freed, not
     // when a stack frame is reused for another kind of object (a standard
     // mutex is never destroyed natively).
@@ -208,8 +191,7 @@ private:
     bool mRelease = false;
     int mStatus = -1;
     std::atomic<int> mUnlockStatus{-1};
-    bool mJoined = false;
-    bool mCancelled = false;
+    kyr_test::Cancellable mThread;  // last: its thread uses everything above
 };
 
 // A waiter is counted under the mutex before it waits and the count is read
@@ -659,6 +641,43 @@ TEST(ReaderPrecedence, ACancelledReaderLetsTheWriterItHeldBackIn)
     writer.Release();
     ASSERT_TRUE(writer.Join());
     EXPECT_EQ(CountsOf(lock), kFree);
+}
+
+// ---- a native request ----------------------------------------------------------
+
+// What the library promises for a native request (pthread_cancel) to a
+// thread it did not start, in either cancellation mode: on Linux it unwinds
+// the waiter out of readLock or writeLock through the lock's cleanup, which
+// takes it off the books and releases the mutex. In the library's own mode
+// that cleanup is a scope object, run here by the C library's unwinding,
+// which no request of the library's shows. Windows skips it: winpthreads'
+// native cancellation runs no C++ destructor.
+TEST(ReaderWriterLockNativeCancel, APlainThreadCancelledInItsWaitIsTakenOffTheBooks)
+{
+    for (const Actor::Kind kind : {Actor::eRead, Actor::eWrite}) {
+        const bool reader = kind == Actor::eRead;
+        SCOPED_TRACE(reader ? "reader" : "writer");
+        Lock lock;
+        ASSERT_EQ(reader ? lock.writeLock() : lock.readLock(), Port_ThrStatus::eOk);
+        const Counts held = CountsOf(lock);
+        std::atomic<bool> returned{false};
+        {
+            kyr_test::PlainThread waiter([&] {
+                reader ? lock.readLock() : lock.writeLock();
+                returned.store(true);
+            });
+            ASSERT_TRUE(AwaitWaiting(lock, reader ? 1 : 0, reader ? 0 : 1));
+            waiter.cancel();
+            ASSERT_TRUE(waiter.awaitEnd());
+            EXPECT_TRUE(waiter.cancelled());
+            EXPECT_FALSE(returned.load());
+        }
+        EXPECT_EQ(CountsOf(lock), held);
+        ASSERT_EQ(reader ? lock.writeUnlock() : lock.readUnlock(), Port_ThrStatus::eOk);
+        ASSERT_EQ(lock.writeTrylock(), Port_ThrStatus::eOk) << "the cancelled waiter was left on the books";
+        EXPECT_EQ(lock.writeUnlock(), Port_ThrStatus::eOk);
+        EXPECT_EQ(CountsOf(lock), kFree);
+    }
 }
 
 // ---- failed native calls ---------------------------------------------------------

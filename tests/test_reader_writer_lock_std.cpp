@@ -4,7 +4,8 @@
 // Port_ThrReadGuard / Port_ThrWriteGuard. Exclusion with real threads, the
 // refusals of the tries, what is thrown when a hold was not taken (and that
 // nothing is thrown for one that was), real cancellation of a waiter and of
-// a holder, and, in the checked build, that the records see these holds.
+// a holder through the library's threads, and, in the checked build, that
+// the records see these holds.
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,11 @@
 #include <Port_ThrGuard.h>
 #include <Port_ThrReaderWriterLock.h>
 
-#include <pthread.h>
+#include <Port_ThrThread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -36,6 +34,7 @@
 #include "FaultInjection.h"
 #include "Reexecute.h"
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 using kyr_test::Calls;
 using kyr_test::Eventually;
@@ -105,33 +104,24 @@ bool AwaitWaiting(const Lock& lock, int readers, int writers)
                       kBound);
 }
 
-// A plain native thread, so that the test can cancel it for real. Its body
-// takes a hold through some wrapper and then calls `holding`, which announces
-// the hold and parks, at a cancellation point, until Release(); the wrapper
-// then goes out of scope. What the body throws (std::system_error, or a
-// Port_ThrException::Exception) is kept; a cancellation's unwinding is not
-// caught.
+// A thread of the library's, so that the test cancels it for real through
+// Port_ThrThread. Its body takes a hold through some wrapper and then calls
+// `holding`, which announces the hold and parks, at a cancellation point,
+// until Release(); the wrapper then goes out of scope. What the body throws
+// (std::system_error, or a Port_ThrException::Exception) is kept; a
+// cancellation's unwinding is not caught. The thread counts the library's
+// mutex locks made from the moment `holding` is left until its outermost
+// frame is: those of the wrapper's release.
 class Holder {
 public:
     using Body = std::function<void(const std::function<void()>& holding)>;
 
-    explicit Holder(Body body) : mpState(new State)
+    explicit Holder(Body body) : mpState(new State(std::move(body))), mThread([state = mpState.get()] { Run(*state); })
     {
-        mpState->body = std::move(body);
-        if (pthread_create(&mThread, nullptr, &Holder::Run, mpState.get()) != 0) {
-            std::fprintf(stderr, "Holder: pthread_create failed\n");
-            std::abort();
-        }
     }
 
-    ~Holder()
-    {
-        Release();
-        if (!mJoined && !Join()) {
-            std::fprintf(stderr, "Holder: thread did not end within the bound\n");
-            std::abort();
-        }
-    }
+    // The thread's object waits, bounded, for its end.
+    ~Holder() { Release(); }
 
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -145,24 +135,20 @@ public:
 
     void Release() { mpState->release.store(true); }
 
-    void Cancel() { ASSERT_EQ(pthread_cancel(mThread), 0); }
+    void Cancel() { mThread.cancel(); }
 
-    // Joins within the bound; true when joined.
+    // Waits, bounded, until the thread has left its outermost frame and then
+    // until it has ended; true once it has. Nothing here locks a mutex of the
+    // library's while the thread leaves its frames, so the count of those it
+    // makes meanwhile is its own.
     bool Join()
     {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kBound).count();
-        void* result = nullptr;
-        if (pthread_timedjoin_np(mThread, &result, &deadline) != 0)
-            return false;
-        mJoined = true;
-        mCancelled = result == PTHREAD_CANCELED;
-        return true;
+        return Eventually([this] { return mpState->left.load(); }, kBound) && mThread.awaitEnd(kBound);
     }
 
     // After Join().
-    bool cancelled() const { return mCancelled; }
+    bool cancelled() const { return mThread.cancelled(); }
+    long locksWhileReleasing() const { return mpState->locksWhenLeft.load() - mpState->locksWhenReleasing.load(); }
     const std::optional<std::error_code>& error() const { return mpState->error; }
     const std::optional<Port_ThrException::Exception>& exception() const { return mpState->exception; }
 
@@ -170,29 +156,43 @@ private:
     // On the heap: DRD forgets a native object when its memory is freed, not
     // when a stack frame is reused.
     struct State {
+        explicit State(Body b) : body(std::move(b)) {}
         Body body;
         std::atomic<bool> held{false};
         std::atomic<bool> release{false};
+        std::atomic<long> locksWhenReleasing{-1};  // `holding` left
+        std::atomic<long> locksWhenLeft{-1};       // the outermost frame left
+        std::atomic<bool> left{false};
         std::optional<std::error_code> error;
         std::optional<Port_ThrException::Exception> exception;
     };
 
-    static void* Run(void* raw)
+    // Both scope objects count on leaving, by a return or by the unwinding.
+    static void Run(State& state)
     {
-        State& state = *static_cast<State*>(raw);
+        struct Outermost {
+            State& state;
+            ~Outermost()
+            {
+                state.locksWhenLeft.store(Calls(Fault::eMutexLock));
+                state.left.store(true);
+            }
+        } outermost{state};
         const std::function<void()> holding = [&state] {
+            struct Releasing {
+                State& state;
+                ~Releasing() { state.locksWhenReleasing.store(Calls(Fault::eMutexLock)); }
+            } releasing{state};
             state.held.store(true);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!state.release.load() && std::chrono::steady_clock::now() < deadline) {
                 // Cancelled at the test, not in the pause: a sanitizer's
                 // interceptor of the pause would stay entered while the
                 // thread unwinds, and miss the lock calls on the way out.
-                pthread_testcancel();
-                int previous = 0;
-                pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-                const timespec pause{0, 1000000};
-                nanosleep(&pause, nullptr);
-                pthread_setcancelstate(previous, nullptr);
+                Port_ThrThread::testCancel();
+                Port_ThrThread::disableCancelState();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                Port_ThrThread::enableCancelState();
             }
         };
         try {
@@ -202,13 +202,10 @@ private:
         } catch (Port_ThrException::Exception e) {
             state.exception = e;
         }
-        return nullptr;
     }
 
     std::unique_ptr<State> mpState;
-    pthread_t mThread{};
-    bool mJoined = false;
-    bool mCancelled = false;
+    kyr_test::Cancellable mThread;  // after mpState, which its thread uses
 };
 
 }  // namespace
@@ -786,8 +783,10 @@ TEST(ReaderWriterLockStd, AWaiterCancelledInsideAWrapperIsTakenOffTheBooks)
 }
 
 // A holder cancelled while it holds unwinds through its wrapper, which
-// releases exactly once: one more take of the internal mutex, and the lock
-// free. None would leave it held; two would take the mutex twice.
+// releases exactly once: one take of the internal mutex while the holder
+// leaves its frames (the holder counts them itself: cancelling and waiting
+// for a thread of the library's lock mutexes of the library's too), and the
+// lock free. None would leave it held; two would take the mutex twice.
 TEST(ReaderWriterLockStd, AHolderCancelledWhileItHoldsReleasesOnce)
 {
     for (const Taker& taker : AllTakers()) {
@@ -796,11 +795,10 @@ TEST(ReaderWriterLockStd, AHolderCancelledWhileItHoldsReleasesOnce)
         const std::unique_ptr<Holder> holder = HoldWith(lock, taker);
         ASSERT_TRUE(holder->AwaitHeld());
         EXPECT_EQ(CountsOf(lock), taker.shared ? kReadHeld : kWriteHeld);
-        const long locks = Calls(Fault::eMutexLock);
         holder->Cancel();
         ASSERT_TRUE(holder->Join());
         EXPECT_TRUE(holder->cancelled());
-        EXPECT_EQ(Calls(Fault::eMutexLock), locks + 1);
+        EXPECT_EQ(holder->locksWhileReleasing(), 1);
         EXPECT_EQ(CountsOf(lock), kFree);
     }
 }

@@ -1,6 +1,7 @@
 // Randomized stress of the reader-writer lock: readers and writers taking it
-// by blocking and try operations, a controller cancelling workers at random
-// moments (acted on in the waits), shadow counters checking the exclusion
+// by blocking and try operations, a controller cancelling workers (threads
+// of the library's, through Port_ThrThread) at random moments (acted on in
+// the waits), shadow counters checking the exclusion
 // and a watchdog that fails the run instead of letting it hang. Each run ends
 // with every count back at 0.
 //
@@ -16,7 +17,7 @@
 
 #include <Port_ThrReaderWriterLock.h>
 
-#include <pthread.h>
+#include <Port_ThrThread.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 using Lock = Port_ThrReaderWriterLock;
 using Clock = std::chrono::steady_clock;
@@ -52,12 +54,6 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
-struct WorkerArgs {
-    Shared* shared;
-    unsigned seed;
-    std::atomic<bool>* unwound;  // the worker's frame was left (kyr_test::UnwindSentinel)
-};
-
 void Hold(std::mt19937& random)
 {
     const int spins = static_cast<int>(random() % 64);
@@ -76,14 +72,10 @@ void Check(Shared& s, int status, bool tried)
 // Cancellation is enabled only around the blocking lock calls, so a request
 // is acted on in their waits and nowhere else: a worker is never cancelled
 // while it holds the lock.
-void* Worker(void* raw)
+void Worker(Shared& s, unsigned seed)
 {
-    const WorkerArgs args = *static_cast<WorkerArgs*>(raw);
-    delete static_cast<WorkerArgs*>(raw);
-    const kyr_test::UnwindSentinel sentinel(*args.unwound);
-    Shared& s = *args.shared;
-    std::mt19937 random(args.seed);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    std::mt19937 random(seed);
+    Port_ThrThread::disableCancelState();
     // Some workers mostly read, others mostly write.
     const unsigned writeShare = 1 + random() % 5;  // out of 10
     while (!s.stop.load(std::memory_order_relaxed)) {
@@ -93,9 +85,9 @@ void* Worker(void* raw)
         if (tried) {
             status = write ? s.lock.writeTrylock() : s.lock.readTrylock();
         } else {
-            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            Port_ThrThread::enableCancelState();
             status = write ? s.lock.writeLock() : s.lock.readLock();
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            Port_ThrThread::disableCancelState();
         }
         Check(s, status, tried);
         if (status != Port_ThrStatus::eOk)
@@ -120,25 +112,25 @@ void* Worker(void* raw)
         Check(s, status, false);
         s.operations.fetch_add(1, std::memory_order_relaxed);
     }
-    return nullptr;
 }
 
 struct Slot {
-    pthread_t thread;
+    std::unique_ptr<kyr_test::Cancellable> thread;  // a thread of the library's
     bool cancelRequested = false;
     bool joined = false;
-    std::unique_ptr<std::atomic<bool>> unwound{new std::atomic<bool>(false)};
 };
 
 void Start(Slot& slot, Shared& shared, unsigned seed)
 {
     slot.cancelRequested = false;
     slot.joined = false;
-    slot.unwound->store(false);
-    if (pthread_create(&slot.thread, nullptr, Worker, new WorkerArgs{&shared, seed, slot.unwound.get()}) != 0) {
-        std::fprintf(stderr, "stress: pthread_create failed\n");
-        std::abort();
-    }
+    slot.thread.reset(new kyr_test::Cancellable([&shared, seed] { Worker(shared, seed); }));
+}
+
+// Whether the slot's worker has ended, without waiting.
+bool Ended(Slot& slot)
+{
+    return slot.thread->awaitEnd(std::chrono::seconds(0));
 }
 
 [[noreturn]] void Hung(Shared& s, const char* what)
@@ -190,12 +182,12 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
     bool platformFault = false;
     // Counts a joined worker; false when the platform ended it in its wait
     // without unwinding it (cancellation is enabled nowhere else).
-    auto ended = [&](Slot& slot, void* result) {
+    auto ended = [&](Slot& slot) {
         slot.joined = true;
-        if (result != PTHREAD_CANCELED)
+        if (!slot.thread->cancelled())
             return true;
         ++cancelled;
-        if (!slot.unwound->load())
+        if (!slot.thread->unwound())
             platformFault = true;
         return !platformFault;
     };
@@ -215,16 +207,14 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
             Slot& victim = slots[random() % kWorkers];
             if (!victim.cancelRequested) {
-                if (pthread_cancel(victim.thread) != 0)
-                    Hung(s, "pthread_cancel failed");
+                victim.thread->cancel();
                 victim.cancelRequested = true;
             }
             // Replace the workers that have acted on their cancellation.
             for (Slot& slot : slots) {
-                void* result = nullptr;
-                if (slot.cancelRequested && pthread_tryjoin_np(slot.thread, &result) == 0) {
-                    EXPECT_EQ(result, PTHREAD_CANCELED);
-                    if (!ended(slot, result))
+                if (slot.cancelRequested && Ended(slot)) {
+                    EXPECT_TRUE(slot.thread->cancelled());
+                    if (!ended(slot))
                         break;
                     Start(slot, s, seeds++);
                 }
@@ -246,10 +236,9 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
         const auto joinBy = Clock::now() + std::chrono::seconds(20);
         for (int left = kWorkers; left > 0 && !platformFault;) {
             for (Slot& slot : slots) {
-                void* result = nullptr;
-                if (!slot.joined && pthread_tryjoin_np(slot.thread, &result) == 0) {
+                if (!slot.joined && Ended(slot)) {
                     --left;
-                    if (!ended(slot, result))
+                    if (!ended(slot))
                         break;
                 }
             }

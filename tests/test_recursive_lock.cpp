@@ -1,22 +1,21 @@
 // The recursive lock: depth, the owner check, failed waits passed on, and
-// waiters cancelled for real in their wait.
+// waiters cancelled for real in their wait, through the library's threads
+// and by a native request to a plain thread.
 //
 // A waiter is known to be blocked once the library's call of the native
 // condition wait has been counted: that call is made with the internal
 // mutex held, so whatever another thread does under that mutex afterwards
-// happens while the waiter waits.
+// happens while the waiter waits. A waiter the test cancels through the
+// library is counted among the waits in progress instead: in the library's
+// own cancellation mode it waits in timed slices, each a call of its own.
 
 #include <gtest/gtest.h>
 
 #include <Port_ThrError.h>
 #include <Port_ThrRecursiveLock.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -25,8 +24,11 @@
 
 #include "FaultInjection.h"
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 using kyr_test::AwaitWaits;
+using kyr_test::AwaitWaitsInProgress;
+using kyr_test::Cancellable;
 using kyr_test::Calls;
 using kyr_test::Eventually;
 using kyr_test::Fault;
@@ -36,42 +38,6 @@ using kyr_test::ScopedFault;
 using kyr_test::Watchdog;
 
 namespace {
-
-// A raw POSIX thread, so that it can be cancelled for real.
-class NativeThread {
-public:
-    explicit NativeThread(std::function<void()> body) : mBody(std::move(body))
-    {
-        if (pthread_create(&mThread, nullptr, &NativeThread::Run, this) != 0)
-            std::abort();
-    }
-    ~NativeThread()
-    {
-        if (!mJoined)
-            join();
-    }
-    void cancel() { pthread_cancel(mThread); }
-
-    // Joins; true when the thread ended by cancellation.
-    bool join()
-    {
-        void* result = nullptr;
-        pthread_join(mThread, &result);
-        mJoined = true;
-        return result == PTHREAD_CANCELED;
-    }
-
-private:
-    static void* Run(void* self)
-    {
-        static_cast<NativeThread*>(self)->mBody();
-        return nullptr;
-    }
-
-    std::function<void()> mBody;
-    pthread_t mThread;
-    bool mJoined = false;
-};
 
 // Takes the lock on its own thread and records the outcome; release() makes
 // it unlock again and end.
@@ -308,13 +274,12 @@ TEST(RecursiveLock, AWaiterWhoseWaitsKeepFailingPollsWithoutTheMutex)
     EXPECT_EQ(status.load(), Port_ThrStatus::eConditionFailed);
     EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner) << "the waiter holds the lock";
 
-    const long waits = Calls(Fault::eCondWait);
     std::atomic<int> laterStatus{-1};
-    NativeThread later([&] {
+    Cancellable later([&] {
         laterStatus.store(lock.lock());
         lock.unlock();
     });
-    ASSERT_TRUE(AwaitWaits(waits, 1));
+    ASSERT_TRUE(AwaitWaitsInProgress(1));
     letGo.store(true);
     waiter.join();
     EXPECT_EQ(unlockStatus.load(), Port_ThrStatus::eOk);
@@ -322,7 +287,7 @@ TEST(RecursiveLock, AWaiterWhoseWaitsKeepFailingPollsWithoutTheMutex)
     EXPECT_TRUE(taken) << "the later waiter was stranded";
     if (!taken)
         later.cancel();  // nothing else would wake it; so that the test ends
-    later.join();
+    ASSERT_TRUE(later.awaitEnd());
     EXPECT_EQ(laterStatus.load(), taken ? Port_ThrStatus::eOk : -1);
 }
 
@@ -338,19 +303,19 @@ TEST(RecursiveLockCancellation, CancelledWaiterHoldsNothingAndStrandsNobody)
     ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
     ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
 
-    const long waits = Calls(Fault::eCondWait);
     std::atomic<bool> w1Returned{false};
-    NativeThread w1([&] {
+    Cancellable w1([&] {
         lock.lock();
         w1Returned.store(true);
         lock.unlock();
     });
-    ASSERT_TRUE(AwaitWaits(waits, 1));
+    ASSERT_TRUE(AwaitWaitsInProgress(1));
     Contender w2(lock);
-    ASSERT_TRUE(AwaitWaits(waits, 2));
+    ASSERT_TRUE(AwaitWaitsInProgress(2));
 
     w1.cancel();
-    EXPECT_TRUE(w1.join()) << "the waiter was not cancelled";
+    ASSERT_TRUE(w1.awaitEnd());
+    EXPECT_TRUE(w1.cancelled()) << "the waiter was not cancelled";
     EXPECT_FALSE(w1Returned.load());
     EXPECT_EQ(UnlockElsewhere(lock), Port_ThrStatus::eNotOwner) << "the holder is unchanged";
 
@@ -371,21 +336,23 @@ TEST(RecursiveLockCancellation, CancelledWaiterHoldsNothingAndStrandsNobody)
 // 1. This thread holds the lock; W1 and W2 wait.
 // 2. The final release's wake-up is lost (its native signal fails): the lock
 //    is free and both waiters still wait, the state such a waiter leaves.
-// 3. W1 is cancelled in its wait.
+// 3. W1 is cancelled in its wait. The library's own cancellation mode wakes
+//    a cancelled waiter with a broadcast on the condition it waits on, which
+//    would wake W2 as well and hide a wake-up that died with W1: that
+//    broadcast is lost too (W1 then acts on its request at its next poll).
 // 4. W2 takes the lock without anybody else releasing it.
 TEST(RecursiveLockCancellation, CancelledWaiterPassesTheWakeUpOnWhenTheLockIsFree)
 {
     Watchdog watchdog;
     Port_ThrRecursiveLock lock;
     ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
-    const long waits = Calls(Fault::eCondWait);
-    NativeThread w1([&] {
+    Cancellable w1([&] {
         lock.lock();
         lock.unlock();
     });
-    ASSERT_TRUE(AwaitWaits(waits, 1));
+    ASSERT_TRUE(AwaitWaitsInProgress(1));
     Contender w2(lock);
-    ASSERT_TRUE(AwaitWaits(waits, 2));
+    ASSERT_TRUE(AwaitWaitsInProgress(2));
 
     const long injected = Injected(Fault::eCondSignal);
     {
@@ -394,8 +361,12 @@ TEST(RecursiveLockCancellation, CancelledWaiterPassesTheWakeUpOnWhenTheLockIsFre
     }
     ASSERT_EQ(Injected(Fault::eCondSignal), injected + 1);
 
-    w1.cancel();
-    EXPECT_TRUE(w1.join());
+    {
+        ScopedFault requestsWakeUpLost(Fault::eCondBroadcast, EINVAL, FaultOptions{0, -1, false, true});
+        w1.cancel();
+    }
+    ASSERT_TRUE(w1.awaitEnd());
+    EXPECT_TRUE(w1.cancelled());
     const bool taken = Eventually([&] { return w2.acquired(); });
     EXPECT_TRUE(taken) << "W2 stays blocked on a free lock";
     if (!taken) {
@@ -404,6 +375,40 @@ TEST(RecursiveLockCancellation, CancelledWaiterPassesTheWakeUpOnWhenTheLockIsFre
         lock.unlock();
     }
     EXPECT_EQ(w2.release(), Port_ThrStatus::eOk);
+}
+
+// What the library promises for a native request (pthread_cancel) to a
+// thread it did not start, in either cancellation mode: on Linux it unwinds
+// the waiter out of lock() through the lock's cleanup (in the library's own
+// mode a scope object, run here by the C library's unwinding, which no
+// request of the library's shows): the waiter holds nothing, and the
+// holder's release still gets the internal mutex. Windows skips it:
+// winpthreads' native cancellation runs no C++ destructor.
+TEST(RecursiveLockNativeCancel, APlainThreadCancelledInItsWaitHoldsNothing)
+{
+    Watchdog watchdog;
+    Port_ThrRecursiveLock lock;
+    ASSERT_EQ(lock.lock(), Port_ThrStatus::eOk);
+    const long waits = Calls(Fault::eCondWait);
+    std::atomic<bool> returned{false};
+    {
+        kyr_test::PlainThread waiter([&] {
+            lock.lock();
+            returned.store(true);
+            lock.unlock();
+        });
+        ASSERT_TRUE(AwaitWaits(waits, 1));
+        waiter.cancel();
+        ASSERT_TRUE(waiter.awaitEnd());
+        EXPECT_TRUE(waiter.cancelled());
+        EXPECT_FALSE(returned.load());
+    }
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eOk);
+    Contender next(lock);
+    ASSERT_TRUE(Eventually([&] { return next.acquired(); })) << "the lock was not free for another thread";
+    EXPECT_EQ(next.status(), Port_ThrStatus::eOk);
+    EXPECT_EQ(next.release(), Port_ThrStatus::eOk);
+    EXPECT_EQ(lock.unlock(), Port_ThrStatus::eNotOwner);
 }
 
 struct IgnoredFailureCase {

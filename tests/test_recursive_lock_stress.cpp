@@ -1,7 +1,9 @@
 // Randomized stress of the recursive lock: threads take it at random depths
 // while others are cancelled at random moments, some of them in their wait
 // for the lock. Shadow counters check that the holder is exclusive and that
-// every status is right; a cancelled thread is replaced by a fresh one.
+// every status is right; a cancelled thread is replaced by a fresh one. The
+// workers are threads of the library's, cancelled through Port_ThrThread,
+// in every cancellation mode.
 //
 // KYR_STRESS_SECONDS sets the duration (default 2), KYR_STRESS_SEED the
 // seed. A run that stops making progress fails instead of hanging.
@@ -16,17 +18,19 @@
 
 #include <Port_ThrRecursiveLock.h>
 
-#include <pthread.h>
+#include <Port_ThrThread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "TestSupport.h"
+#include "ThreadSupport.h"
 
 namespace {
 
@@ -54,9 +58,8 @@ struct Worker {
     Shared* shared;
     int slot;
     unsigned seed;
-    pthread_t thread;
+    std::unique_ptr<kyr_test::Cancellable> thread;  // a thread of the library's
     std::atomic<bool> retire{false};  // leave the loop: a request that meets no wait ends it
-    std::atomic<bool> unwound{false};  // the worker's frame was left (kyr_test::UnwindSentinel)
 };
 
 void Check(bool ok, std::atomic<long>& faults)
@@ -68,21 +71,18 @@ void Check(bool ok, std::atomic<long>& faults)
 // Cancellation is enabled only around the outermost lock(), so a request is
 // acted on in its wait (or, if it never has to wait, at the end of the run):
 // a worker is never cancelled while it holds the lock.
-void* WorkerMain(void* arg)
+void WorkerMain(Worker& w)
 {
-    Worker& w = *static_cast<Worker*>(arg);
     Shared& s = *w.shared;
-    int ignored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
-    const kyr_test::UnwindSentinel sentinel(w.unwound);
+    Port_ThrThread::disableCancelState();
     std::minstd_rand rng(w.seed);
     while (!s.stop.load() && !w.retire.load()) {
         const int depth = 1 + static_cast<int>(rng() % kMaxDepth);
 
         s.waiting[w.slot].store(true);
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);
+        Port_ThrThread::enableCancelState();
         const int status = s.lock.lock();
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+        Port_ThrThread::disableCancelState();
         s.waiting[w.slot].store(false);
         Check(status == Port_ThrStatus::eOk, s.statusFaults);
 
@@ -104,17 +104,14 @@ void* WorkerMain(void* arg)
             std::this_thread::yield();
     }
     // A request that never met a wait is acted on here.
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);
-    pthread_testcancel();
-    return nullptr;
+    Port_ThrThread::enableCancelState();
+    Port_ThrThread::testCancel();
 }
 
 void Start(Worker& w)
 {
     w.retire.store(false);
-    w.unwound.store(false);
-    if (pthread_create(&w.thread, nullptr, WorkerMain, &w) != 0)
-        std::abort();
+    w.thread.reset(new kyr_test::Cancellable([&w] { WorkerMain(w); }));
 }
 
 // Reports and ends the process: threads stranded in the lock cannot be
@@ -129,19 +126,18 @@ void Start(Worker& w)
 
 // How a worker ended.
 struct Ending {
-    bool cancelled;   // its result is PTHREAD_CANCELED
+    bool cancelled;   // it never got past its function
     bool wasWaiting;  // it ended inside its outermost lock()
-    bool unwound;     // its frame was left, by return or unwinding
+    bool unwound;     // its outermost frame was left, by return or unwinding
 };
 
-// Joins, polling so that a stall is noticed.
+// Waits for the worker's end, polling so that a stall is noticed.
 Ending Join(Shared& s, Worker& w)
 {
     long seen = s.acquisitions.load();
     auto progress = Clock::now();
     const auto retireAt = Clock::now() + std::chrono::milliseconds(200);
-    void* result = nullptr;
-    while (pthread_tryjoin_np(w.thread, &result) != 0) {
+    while (!w.thread->awaitEnd(std::chrono::milliseconds(1))) {
         if (Clock::now() > retireAt)
             w.retire.store(true);
         const long now = s.acquisitions.load();
@@ -151,9 +147,8 @@ Ending Join(Shared& s, Worker& w)
         } else if (Clock::now() - progress > kStall) {
             Stalled(s, "joining a worker");
         }
-        std::this_thread::yield();
     }
-    const Ending ending{result == PTHREAD_CANCELED, s.waiting[w.slot].load(), w.unwound.load()};
+    const Ending ending{w.thread->cancelled(), s.waiting[w.slot].load(), w.thread->unwound()};
     s.waiting[w.slot].store(false);
     return ending;
 }
@@ -234,7 +229,7 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
             });
             Worker& victim = workers[rng() % kWorkers];
             if (allWaiting)
-                pthread_cancel(victim.thread);
+                victim.thread->cancel();
             ASSERT_EQ(s.lock.unlock(), Port_ThrStatus::eOk);
             ASSERT_TRUE(allWaiting) << "the workers never all waited for the held lock";
             const long before = cancelledInWait;
@@ -249,7 +244,7 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
         Worker& victim = workers[rng() % kWorkers];
-        pthread_cancel(victim.thread);
+        victim.thread->cancel();
         if (!count(victim))
             GTEST_SKIP() << platformFault();
     }

@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -30,9 +32,8 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <ctime>
 
-// GNU's joins that give up, for the tests' own threads: the thread's
+// GNU's join that gives up, for the tests' own plain threads: the thread's
 // Windows handle is signalled once the thread has ended, and only then is
 // it joined. (winpthreads' own try-join, _pthread_tryjoin, was seen to
 // answer 0 for a thread still running.)
@@ -48,14 +49,6 @@ inline int pthread_timedjoin_np(pthread_t thread, void** value, const timespec* 
     if (WaitForSingleObject(handle, ms > 0 ? static_cast<DWORD>(ms) : 0) != WAIT_OBJECT_0)
         return ETIMEDOUT;
     return pthread_join(thread, value);
-}
-
-inline int pthread_tryjoin_np(pthread_t thread, void** value)
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int result = pthread_timedjoin_np(thread, value, &now);
-    return result == ETIMEDOUT ? EBUSY : result;
 }
 #endif
 
@@ -141,6 +134,19 @@ bool Eventually(Pred pred, std::chrono::steady_clock::duration bound = kHandshak
 inline bool AwaitWaits(long before, long n)
 {
     return Eventually([&] { return Calls(Fault::eCondWait) >= before + n; });
+}
+
+// Waits, bounded, until at least `n` of the library's native condition
+// waits are in progress. Each waiter makes that call holding the mutex it
+// waits on, so whatever another thread does under that mutex afterwards
+// happens while the waiter waits. Unlike AwaitWaits, a waiter counts once
+// whichever native wait it makes and however many its wait is made of (a
+// thread of the library's that can be cancelled in the library's own
+// cancellation mode waits in timed slices), save for the instant between
+// two slices.
+inline bool AwaitWaitsInProgress(long n)
+{
+    return Eventually([n] { return kyr_fault_waits_in_progress() >= n; });
 }
 
 // The length of a stress run: KYR_STRESS_SECONDS when it is positive,
@@ -287,6 +293,125 @@ private:
     std::atomic<bool> mAbandoned{false};
     std::mutex mMutex;
     std::deque<Record> mRecords;  // a deque: records never move
+};
+
+// How a test's thread ended, recorded by the thread itself as its outermost
+// frame is left: by returning from its body, or by the unwinding of a
+// cancellation. A thread the platform ended without unwinding its stack
+// (kCancelledWaitNotUnwound) leaves nothing. Kept under a mutex, which
+// every race detector follows (DRD follows no atomic): reading the record
+// after the thread's end orders everything the thread did in its body
+// before the reader. Keep it on the heap: DRD forgets a native object when
+// its memory is freed, not when a stack frame is reused.
+class EndRecord {
+public:
+    // In the thread: runs `body` inside the recording frame.
+    void Run(const std::function<void()>& body)
+    {
+        struct Outermost {
+            EndRecord* mpRecord;
+            bool mReturned;
+            ~Outermost()
+            {
+                std::lock_guard<std::mutex> hold(mpRecord->mMutex);
+                mpRecord->mLeft = true;
+                mpRecord->mReturned = mReturned;
+            }
+        } outermost{this, false};
+        body();
+        outermost.mReturned = true;
+    }
+
+    // The outermost frame was left, by returning or by the unwinding.
+    bool left() const
+    {
+        std::lock_guard<std::mutex> hold(mMutex);
+        return mLeft;
+    }
+
+    // The body returned.
+    bool returned() const
+    {
+        std::lock_guard<std::mutex> hold(mMutex);
+        return mReturned;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    bool mLeft = false;
+    bool mReturned = false;
+};
+
+// A plain POSIX thread, which the library did not start, cancelled with
+// pthread_cancel: for the tests of what the library promises for a native
+// request in every cancellation mode, which on Linux unwinds the thread out
+// of the library's waits. Those tests are on Windows' skip list, where
+// winpthreads' native cancellation runs no C++ destructor; every other
+// cancellation test goes through Port_ThrThread (kyr_test::Cancellable,
+// whose interface this shares).
+class PlainThread {
+public:
+    explicit PlainThread(std::function<void()> body) : mpStart(new Start{std::move(body), {}})
+    {
+        if (pthread_create(&mThread, nullptr, &PlainThread::Run, mpStart.get()) != 0) {
+            std::fprintf(stderr, "PlainThread: pthread_create failed\n");
+            std::abort();
+        }
+    }
+
+    // A thread that outlived its object would go on using what the test lent
+    // it: the process ends instead.
+    ~PlainThread()
+    {
+        if (!awaitEnd()) {
+            std::fprintf(stderr, "PlainThread: the thread did not end within the bound\n");
+            std::abort();
+        }
+    }
+
+    PlainThread(const PlainThread&) = delete;
+    PlainThread& operator=(const PlainThread&) = delete;
+
+    void cancel() { ASSERT_EQ(pthread_cancel(mThread), 0); }
+
+    // Joins within the bound; true once joined.
+    bool awaitEnd()
+    {
+        if (mJoined)
+            return true;
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kHandshake).count();
+        void* result = nullptr;
+        if (pthread_timedjoin_np(mThread, &result, &deadline) != 0)
+            return false;
+        mJoined = true;
+        mCancelled = result == PTHREAD_CANCELED;
+        return true;
+    }
+
+    // Once it has ended: its native exit value is the platform's cancelled
+    // value, and whether its outermost frame was left.
+    bool cancelled() const { return mCancelled; }
+    bool unwound() const { return mpStart->end.left(); }
+
+private:
+    struct Start {
+        std::function<void()> body;
+        EndRecord end;
+    };
+
+    static void* Run(void* raw)
+    {
+        Start* start = static_cast<Start*>(raw);
+        start->end.Run(start->body);
+        return nullptr;
+    }
+
+    std::unique_ptr<Start> mpStart;
+    pthread_t mThread{};
+    bool mJoined = false;
+    bool mCancelled = false;
 };
 
 // A one-way signal under a mutex, which every race detector can follow (an

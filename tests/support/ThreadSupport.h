@@ -4,6 +4,13 @@
 
 #include <Port_ThrThread.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
 #include "FaultInjection.h"
 #include "TestSupport.h"
 
@@ -44,6 +51,53 @@ inline bool JoinedNatively(Port_ThrThread& thread)
     const long joins = Calls(Fault::eJoin);
     return thread.join() == nullptr && Calls(Fault::eJoin) == joins + 1;
 }
+
+// A thread of the library's, started and cancelled through Port_ThrThread,
+// so that every cancellation mode and platform runs the test. It runs
+// `body` inside an EndRecord, which the test reads once the thread has
+// ended (awaitEnd): a cancelled thread never returns from `body`.
+class Cancellable {
+public:
+    explicit Cancellable(std::function<void()> body)
+        : mpEnd(new EndRecord), mThread([end = mpEnd.get(), body = std::move(body)] { end->Run(body); })
+    {
+    }
+
+    // A thread that outlived its object would go on using what the test lent
+    // it, its record among them: the process ends instead.
+    ~Cancellable()
+    {
+        if (!awaitEnd()) {
+            std::fprintf(stderr, "Cancellable: the thread did not end within the bound\n");
+            std::abort();
+        }
+    }
+
+    Cancellable(const Cancellable&) = delete;
+    Cancellable& operator=(const Cancellable&) = delete;
+
+    void cancel() { mThread.cancel(); }
+
+    // Waits up to `bound` for the thread's end (its callable destroyed);
+    // false when the bound came first. The record is read then, which is
+    // the hand-over of what the thread wrote for race detectors.
+    bool awaitEnd(std::chrono::steady_clock::duration bound = kHandshake)
+    {
+        if (!mThread.waitForEnd(bound))
+            return false;
+        (void)mpEnd->left();
+        return true;
+    }
+
+    // Once it has ended: it was cancelled, and never returned from `body`;
+    // and whether its outermost frame was left.
+    bool cancelled() const { return !mpEnd->returned(); }
+    bool unwound() const { return mpEnd->left(); }
+
+private:
+    std::unique_ptr<EndRecord> mpEnd;
+    Port_ThrThread mThread;  // after mpEnd, which its thread uses
+};
 
 }  // namespace kyr_test
 

@@ -78,6 +78,10 @@ static atomic_int gSweepFired;
 static atomic_int gSweepFault = -1;
 
 static void* gLastMutexInit;
+
+/* Library condition waits in progress: let through to the real call and not
+ * yet returned from it, or unwound out of it. */
+static atomic_long gWaitsInProgress;
 static void* gNext[KYR_FAULT_COUNT]; /* the next definitions, by fault */
 
 static uintptr_t gLibraryStart;
@@ -128,6 +132,7 @@ __attribute__((constructor)) static void LocateLibrary(void)
     KYR_IGNORE_RACES(gSweepFired);
     KYR_IGNORE_RACES(gSweepFault);
     KYR_IGNORE_RACES(gLastMutexInit);
+    KYR_IGNORE_RACES(gWaitsInProgress);
     dl_iterate_phdr(FindLibrary, NULL);
 }
 
@@ -302,6 +307,33 @@ void* kyr_fault_last_mutex_init(void)
     return __atomic_load_n(&gLastMutexInit, __ATOMIC_SEQ_CST);
 }
 
+long kyr_fault_waits_in_progress(void)
+{
+    return atomic_load(&gWaitsInProgress);
+}
+
+/* A wait in progress is counted from just before the real call, which the
+ * caller makes holding the mutex, until the call returns or the thread is
+ * unwound out of it by a cancellation (the cleanup runs then too: this file
+ * is compiled with exceptions). */
+static void LeaveWait(const int* counted)
+{
+    if (*counted)
+        atomic_fetch_sub(&gWaitsInProgress, 1);
+}
+
+#define WAIT_HOOK_BODY(fault, sweepError, call)                                      \
+    const int fromLibrary = FROM_LIBRARY();                                          \
+    int through;                                                                     \
+    const int error = Decide(fault, fromLibrary, sweepError, &through);              \
+    if (error != 0 && !through)                                                      \
+        return error;                                                                \
+    __attribute__((cleanup(LeaveWait))) const int counted = fromLibrary;             \
+    if (counted)                                                                     \
+        atomic_fetch_add(&gWaitsInProgress, 1);                                      \
+    const int result = call;                                                         \
+    return error != 0 ? error : result
+
 int KYR_HOOK(pthread_mutex_init)(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 {
     NEXT(MutexInitFn, pthread_mutex_init, KYR_FAULT_MUTEX_INIT);
@@ -368,13 +400,13 @@ int KYR_HOOK(pthread_cond_broadcast)(pthread_cond_t* cond)
 int KYR_HOOK(pthread_cond_wait)(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
     NEXT(CondWaitFn, pthread_cond_wait, KYR_FAULT_COND_WAIT);
-    HOOK_BODY(KYR_FAULT_COND_WAIT, EINVAL, next_pthread_cond_wait(cond, mutex));
+    WAIT_HOOK_BODY(KYR_FAULT_COND_WAIT, EINVAL, next_pthread_cond_wait(cond, mutex));
 }
 
 int KYR_HOOK(pthread_cond_timedwait)(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline)
 {
     NEXT(CondTimedWaitFn, pthread_cond_timedwait, KYR_FAULT_COND_TIMEDWAIT);
-    HOOK_BODY(KYR_FAULT_COND_TIMEDWAIT, EINVAL, next_pthread_cond_timedwait(cond, mutex, deadline));
+    WAIT_HOOK_BODY(KYR_FAULT_COND_TIMEDWAIT, EINVAL, next_pthread_cond_timedwait(cond, mutex, deadline));
 }
 
 int KYR_HOOK(pthread_cond_destroy)(pthread_cond_t* cond)

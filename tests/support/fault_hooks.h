@@ -48,6 +48,13 @@ long kyr_fault_injected(enum KyrFault fault);
  * counts as the library's and nothing is injected. */
 int kyr_fault_library_located(void);
 
+/* Library calls of pthread_cond_wait and pthread_cond_timedwait in
+ * progress: the number of threads blocked in a wait of the library's, give
+ * or take one between two slices of a wait made of several (a timed wait's
+ * fallback, a cancellable wait of the library's own cancellation mode). A
+ * call that a fault refused without running is not counted. */
+long kyr_fault_waits_in_progress(void);
+
 /* The address the library last passed to pthread_mutex_init. */
 void* kyr_fault_last_mutex_init(void);
 
