@@ -55,10 +55,15 @@ std::size_t ThreadNameLimit() noexcept;
 //
 // kNameCapacity: the bytes a thread's start record keeps of its name, the
 // terminator included; at least ThreadNameLimit() + 1.
-// kDetachMayLoseUnstartedThread: whether a thread detached before it has
-// begun to run may never run; the thread object then lets its thread start
-// before detaching it. True on Windows, where winpthreads now and then
-// loses such a thread (tests/platform/detached_thread_runs.cpp).
+// kDetachWhileExitingCorrupts: whether detaching a thread whose start
+// routine has returned, while it is still exiting, hands its native record
+// to the next thread created while the exiting thread goes on using it; the
+// thread object then never detaches a thread past that point, and joins it
+// instead. True on Windows: winpthreads recycles the record at once, and
+// the exiting thread's end-of-thread hook then takes the new thread's
+// record for its own, runs its keys' destructors on the new thread's
+// values, marks it ended and, when it is detached, recycles it again before
+// it has run (tests/platform/detached_thread_runs.cpp).
 // kStackLimit: the largest stack, in bytes, that the native thread creation
 // gives as asked; SIZE_MAX where it takes any size (one it cannot provide
 // then fails the creation). winpthreads hands the size to Windows as a
@@ -67,11 +72,11 @@ std::size_t ThreadNameLimit() noexcept;
 // granularity that fits, a whole number of pages.
 #if defined(_WIN32)
 constexpr std::size_t kNameCapacity = 64;
-constexpr bool kDetachMayLoseUnstartedThread = true;
+constexpr bool kDetachWhileExitingCorrupts = true;
 constexpr std::size_t kStackLimit = 0xFFFF0000u;
 #else
 constexpr std::size_t kNameCapacity = 16;
-constexpr bool kDetachMayLoseUnstartedThread = false;
+constexpr bool kDetachWhileExitingCorrupts = true;
 constexpr std::size_t kStackLimit = SIZE_MAX;
 #endif
 

@@ -241,6 +241,29 @@ void ThreadEnded(void* record) noexcept
     start->release();
 }
 
+// The thread's departure from its entry frame, the last thing it does there,
+// where a detach must not meet the thread's exit: from here on the object
+// joins instead of detaching (DetachStarted). Skipped, like every
+// destructor, by a thread ended natively where that does not unwind.
+class Departure {
+public:
+    explicit Departure(Port_ThrThreadStart* start) noexcept : mpStart(start) {}
+    ~Departure()
+    {
+        if (!Port_ThrPlatform::kDetachWhileExitingCorrupts)
+            return;
+        mpStart->mDeparting.store(true, std::memory_order_seq_cst);
+        while (mpStart->mDetachesInFlight.load(std::memory_order_seq_cst) != 0)
+            sched_yield();
+    }
+
+private:
+    Departure(const Departure&) = delete;
+    Departure& operator=(const Departure&) = delete;
+
+    Port_ThrThreadStart* mpStart;
+};
+
 // The end of a thread that could not register its end signal, marked as its
 // entry frame is left, by a return or by the unwinding of exit or
 // cancellation.
@@ -415,6 +438,9 @@ extern "C" void* ThreadFunction(void* record)
             start->mEndMutex.unlock();
         end.mark(start);
     }
+    // Left after the callable is destroyed and before the end mark, which
+    // may drop the thread's reference to the record.
+    const Departure departure(start);
     OwnedCallable callable(destroy, argument);
     return Port_ThrCancel::Run(start, function, argument);
 }
@@ -452,16 +478,26 @@ Port_ThrThreadImp* Start(const Port_ThrThread::Options* options, void* (*functio
     return imp.release();
 }
 
-// Detaches the object's thread. Where the platform may lose a thread
-// detached before it has begun to run (winpthreads, now and then:
-// tests/platform/detached_thread_runs.cpp), the thread is let start first:
-// it records its number before anything else, so number() returns as soon
-// as it runs.
+// Detaches the object's thread. Where a detach must not meet the thread's
+// exit (Port_ThrPlatform::kDetachWhileExitingCorrupts), a thread that has
+// left its entry frame is joined instead: the native join waits out the
+// exit, which is short by then, and leaves the handle as reaped as a detach
+// would. The join runs with native cancellation off, like join()'s.
 int DetachStarted(Port_ThrThreadImp* imp) noexcept
 {
-    if (Port_ThrPlatform::kDetachMayLoseUnstartedThread)
-        imp->mpStart->number();
-    return NativeDetach(imp->mThread);
+    if (!Port_ThrPlatform::kDetachWhileExitingCorrupts)
+        return NativeDetach(imp->mThread);
+    Port_ThrThreadStart* start = imp->mpStart;
+    start->mDetachesInFlight.fetch_add(1, std::memory_order_seq_cst);
+    const bool departed = start->mDeparting.load(std::memory_order_seq_cst);
+    const int detached = departed ? 0 : NativeDetach(imp->mThread);
+    start->mDetachesInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (!departed)
+        return detached;
+    const int previous = Port_ThrCancel::Disable();
+    const int joined = pthread_join(imp->mThread, nullptr);
+    Port_ThrCancel::Restore(previous);
+    return joined;
 }
 
 // Detaching a handle that is still ours is what keeps a thread that was never

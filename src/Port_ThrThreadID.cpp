@@ -25,7 +25,7 @@ bool NativeEqual(pthread_t a, pthread_t b) noexcept
 
 Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argument)
     : mpFunction(function), mpArg(argument), mEndMutex(), mEndCondition(&mEndMutex), mEnded(false),
-      mRequestsInFlight(0), mEndSignal(true), mpDestroy(nullptr), mName(),
+      mRequestsInFlight(0), mEndSignal(true), mDeparting(false), mDetachesInFlight(0), mpDestroy(nullptr), mName(),
       mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())), mRefs(2)
 {
 }

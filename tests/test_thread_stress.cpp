@@ -179,3 +179,37 @@ TEST(ThreadStress, IdentifiersOutliveObjectsAndThreadsInAnyOrder)
         }
     }
 }
+
+// A thread whose end has been signalled is still exiting when its object is
+// destroyed (so its thread detached), and the next thread starts and is
+// detached at once: that detach must leave the new thread alone. Where it
+// did not (winpthreads hands the exiting thread's record to the next thread
+// created, and the exiting thread then treats it as its own), the new
+// thread never ran, or its end was signalled while it still ran.
+TEST(ThreadStress, AThreadDetachedAsItExitsLeavesTheNextThreadAlone)
+{
+    struct Scene {
+        kyr_test::Signal release;
+        std::atomic<bool> ran{false};
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kyr_test::StressSeconds(2.0));
+    int rounds = 0;
+    for (; rounds < 2000 && std::chrono::steady_clock::now() < end; ++rounds) {
+        std::unique_ptr<Port_ThrThread> exiting(new Port_ThrThread([] {}));
+        exiting->waitForEnd();
+        exiting.reset();
+        // Shared with the detached thread, which may outlive a failed round.
+        const std::shared_ptr<Scene> scene = std::make_shared<Scene>();
+        Port_ThrThread next([scene] {
+            scene->ran.store(true);
+            scene->release.Wait();
+        });
+        ASSERT_EQ(next.detach(), Port_ThrStatus::eOk);
+        const bool endedWhileHeld = next.waitForEnd(std::chrono::nanoseconds(0));
+        scene->release.Set();
+        ASSERT_TRUE(next.waitForEnd(kyr_test::kHandshake)) << "round " << rounds << ": the next thread never ended";
+        ASSERT_TRUE(scene->ran.load()) << "round " << rounds << ": the next thread never ran";
+        ASSERT_FALSE(endedWhileHeld) << "round " << rounds << ": the next thread's end was signalled while it ran";
+    }
+    EXPECT_GT(rounds, 0);
+}

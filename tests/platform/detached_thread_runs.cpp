@@ -6,10 +6,17 @@
 // four more threads keep the processors busy. pthread_create has returned
 // 0, so every one of them must run its start routine, detached or not.
 //
-// The fault this shows: now and then a thread detached before it has begun
-// to run never runs at all, and is gone. Seen on Windows with winpthreads
-// under Wine, on a loaded machine, a few in some thousand; never when the
-// thread is joined instead.
+// The fault this shows: now and then one of them never runs at all, and is
+// gone. Seen on Windows with winpthreads under Wine, a few in some
+// thousand. The start routine is short, so the detach often comes after it
+// has returned, while the thread is still exiting: winpthreads then puts
+// the thread's record up for reuse at once, the next thread created gets
+// it, and the exiting thread's end-of-thread hook, which still holds it,
+// takes it for its own: it runs the keys' destructors on the new thread's
+// values, marks the new thread ended and, once that one is detached too,
+// puts the record up for reuse again (cleared, start routine and all)
+// before the new thread has run. Joined threads are never lost: the join
+// waits until the thread has exited.
 //
 //   detached_thread_runs [ROUNDS]      (default 2048)
 //
