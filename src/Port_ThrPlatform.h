@@ -55,15 +55,17 @@ std::size_t ThreadNameLimit() noexcept;
 //
 // kNameCapacity: the bytes a thread's start record keeps of its name, the
 // terminator included; at least ThreadNameLimit() + 1.
-// kDetachWhileExitingCorrupts: whether detaching a thread whose start
-// routine has returned, while it is still exiting, hands its native record
-// to the next thread created while the exiting thread goes on using it; the
-// thread object then never detaches a thread past that point, and joins it
-// instead. True on Windows: winpthreads recycles the record at once, and
-// the exiting thread's end-of-thread hook then takes the new thread's
-// record for its own, runs its keys' destructors on the new thread's
-// values, marks it ended and, when it is detached, recycles it again before
-// it has run (tests/platform/detached_thread_runs.cpp).
+// KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS (a macro: it decides a
+// member of the start record, whose layout elsewhere stays as it was): 1
+// where detaching a thread whose start routine has returned, while it is
+// still exiting, hands its native record to the next thread created while
+// the exiting thread goes on using it; the thread object then never
+// detaches a thread past that point, and joins it instead. 1 on Windows:
+// winpthreads recycles the record at once, and the exiting thread's
+// end-of-thread hook then takes the new thread's record for its own, runs
+// its keys' destructors on the new thread's values, marks it ended and,
+// when it is detached, recycles it again before it has run
+// (tests/platform/detached_thread_runs.cpp).
 // kStackLimit: the largest stack, in bytes, that the native thread creation
 // gives as asked; SIZE_MAX where it takes any size (one it cannot provide
 // then fails the creation). winpthreads hands the size to Windows as a
@@ -72,11 +74,11 @@ std::size_t ThreadNameLimit() noexcept;
 // granularity that fits, a whole number of pages.
 #if defined(_WIN32)
 constexpr std::size_t kNameCapacity = 64;
-constexpr bool kDetachWhileExitingCorrupts = true;
+#define KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS 1
 constexpr std::size_t kStackLimit = 0xFFFF0000u;
 #else
 constexpr std::size_t kNameCapacity = 16;
-constexpr bool kDetachWhileExitingCorrupts = true;
+#define KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS 0
 constexpr std::size_t kStackLimit = SIZE_MAX;
 #endif
 

@@ -241,6 +241,7 @@ void ThreadEnded(void* record) noexcept
     start->release();
 }
 
+#if KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS
 // The thread's departure from its entry frame, the last thing it does there,
 // where a detach must not meet the thread's exit: from here on the object
 // joins instead of detaching (DetachStarted). Skipped, like every
@@ -250,8 +251,6 @@ public:
     explicit Departure(Port_ThrThreadStart* start) noexcept : mpStart(start) {}
     ~Departure()
     {
-        if (!Port_ThrPlatform::kDetachWhileExitingCorrupts)
-            return;
         mpStart->mDeparting.store(true, std::memory_order_seq_cst);
         while (mpStart->mDetachesInFlight.load(std::memory_order_seq_cst) != 0)
             sched_yield();
@@ -263,6 +262,7 @@ private:
 
     Port_ThrThreadStart* mpStart;
 };
+#endif
 
 // The end of a thread that could not register its end signal, marked as its
 // entry frame is left, by a return or by the unwinding of exit or
@@ -438,9 +438,11 @@ extern "C" void* ThreadFunction(void* record)
             start->mEndMutex.unlock();
         end.mark(start);
     }
+#if KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS
     // Left after the callable is destroyed and before the end mark, which
     // may drop the thread's reference to the record.
     const Departure departure(start);
+#endif
     OwnedCallable callable(destroy, argument);
     return Port_ThrCancel::Run(start, function, argument);
 }
@@ -479,14 +481,15 @@ Port_ThrThreadImp* Start(const Port_ThrThread::Options* options, void* (*functio
 }
 
 // Detaches the object's thread. Where a detach must not meet the thread's
-// exit (Port_ThrPlatform::kDetachWhileExitingCorrupts), a thread that has
+// exit (KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS), a thread that has
 // left its entry frame is joined instead: the native join waits out the
 // exit, which is short by then, and leaves the handle as reaped as a detach
 // would. The join runs with native cancellation off, like join()'s.
 int DetachStarted(Port_ThrThreadImp* imp) noexcept
 {
-    if (!Port_ThrPlatform::kDetachWhileExitingCorrupts)
-        return NativeDetach(imp->mThread);
+#if !KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS
+    return NativeDetach(imp->mThread);
+#else
     Port_ThrThreadStart* start = imp->mpStart;
     start->mDetachesInFlight.fetch_add(1, std::memory_order_seq_cst);
     const bool departed = start->mDeparting.load(std::memory_order_seq_cst);
@@ -498,6 +501,7 @@ int DetachStarted(Port_ThrThreadImp* imp) noexcept
     const int joined = pthread_join(imp->mThread, nullptr);
     Port_ThrCancel::Restore(previous);
     return joined;
+#endif
 }
 
 // Detaching a handle that is still ours is what keeps a thread that was never

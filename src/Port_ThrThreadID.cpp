@@ -25,8 +25,11 @@ bool NativeEqual(pthread_t a, pthread_t b) noexcept
 
 Port_ThrThreadStart::Port_ThrThreadStart(void* (*function)(void*), void* argument)
     : mpFunction(function), mpArg(argument), mEndMutex(), mEndCondition(&mEndMutex), mEnded(false),
-      mRequestsInFlight(0), mEndSignal(true), mDeparting(false), mDetachesInFlight(0), mpDestroy(nullptr), mName(),
-      mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())), mRefs(2)
+      mRequestsInFlight(0), mEndSignal(true),
+#if KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS
+      mDeparting(false), mDetachesInFlight(0),
+#endif
+      mpDestroy(nullptr), mName(), mNumber(static_cast<int>(Port_ThrPlatform::NumberForNewThread())), mRefs(2)
 {
 }
 

@@ -71,8 +71,8 @@ public:
     // itself, and a joiner that reads it stale waits for the end mark or
     // reads it again at its next poll.
     std::atomic<bool> mEndSignal;
-    // Where a detach must not meet the thread's exit
-    // (Port_ThrPlatform::kDetachWhileExitingCorrupts): the thread sets
+#if KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS
+    // Where a detach must not meet the thread's exit: the thread sets
     // mDeparting as it leaves its entry frame, then waits until no detach is
     // in flight; a detacher counts itself in mDetachesInFlight, then tests
     // mDeparting, and detaches only a thread that has not departed. As with
@@ -80,6 +80,7 @@ public:
     // joins instead, or the thread cannot exit until the detach is done.
     std::atomic<bool> mDeparting;
     std::atomic<int> mDetachesInFlight;
+#endif
     // Set by the creator before the thread starts, read by the thread once.
     // Non-null for a thread started from a callable: mpArg is then the
     // callable, which the thread destroys with this however it ends.

@@ -777,7 +777,7 @@ void CancelInsideAPredicateWait()
             EXPECT_TRUE(thread.cancelled());
             EXPECT_FALSE(returned.load());
             if (!thread.unwound())
-                GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound, c.name);
+                KYR_CANCELLED_WAIT_NOT_UNWOUND(std::string(c.name));
         }
         EXPECT_EQ(f.mutex.trylock(), Port_ThrStatus::eOk) << "the guard did not release the mutex";
         EXPECT_EQ(f.mutex.unlock(), Port_ThrStatus::eOk);
@@ -871,7 +871,9 @@ TEST(ConditionDeadline, NeverTimesOutBeforeItsTimePoint)
         DeadlineRow<Clock::time_point>("steady_clock, 300 us", [] { return Clock::now() + microseconds(300); }),
         DeadlineRow<std::chrono::time_point<Clock, std::chrono::duration<double>>>(
             "steady_clock in double seconds, 15 ms",
-            [] { return std::chrono::time_point<Clock, std::chrono::duration<double>>(Clock::now()) + milliseconds(15); }),
+            [] {
+                return std::chrono::time_point<Clock, std::chrono::duration<double>>(Clock::now()) + milliseconds(15);
+            }),
         DeadlineRow<Clock::time_point>("steady_clock, past", [] { return Clock::now() - std::chrono::seconds(1); }),
         DeadlineRow<system_clock::time_point>("system_clock, time_point::min()",
                                               [] { return system_clock::time_point::min(); }),

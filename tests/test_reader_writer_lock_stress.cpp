@@ -10,7 +10,8 @@
 // A worker the platform ended in its wait without unwinding its stack
 // (kyr_test::kCancelledWaitNotUnwound) never ran the lock's cleanup: the
 // lock's mutex stays locked by a thread that is gone, and every other
-// worker waits for it for good. The run then reports that known fault,
+// worker waits for it for good. The run then reports that known fault (a
+// failure in the library mode, where no platform unwinds the thread),
 // leaving the stuck workers and what they use to the end of the process.
 
 #include <gtest/gtest.h>
@@ -48,9 +49,9 @@ struct Shared {
     Lock lock;
     std::atomic<int> readersIn{0};
     std::atomic<int> writersIn{0};
-    std::atomic<long> violations{0};     // a reader beside a writer, or two writers
-    std::atomic<long> badStatuses{0};    // anything but eOk, or eBusy from a try
-    std::atomic<long> operations{0};     // holds taken and released
+    std::atomic<long> violations{0};   // a reader beside a writer, or two writers
+    std::atomic<long> badStatuses{0};  // anything but eOk, or eBusy from a try
+    std::atomic<long> operations{0};   // holds taken and released
     std::atomic<bool> stop{false};
 };
 
@@ -155,8 +156,7 @@ bool Ended(Slot& slot)
 
 class ReaderWriterLockStress : public ::testing::TestWithParam<Lock::Precedence> {};
 
-INSTANTIATE_TEST_SUITE_P(, ReaderWriterLockStress,
-                         ::testing::Values(Lock::eReaderPrecedence, Lock::eWriterPrecedence),
+INSTANTIATE_TEST_SUITE_P(, ReaderWriterLockStress, ::testing::Values(Lock::eReaderPrecedence, Lock::eWriterPrecedence),
                          [](const ::testing::TestParamInfo<Lock::Precedence>& info) {
                              return info.param == Lock::eReaderPrecedence ? "ReaderPrecedence" : "WriterPrecedence";
                          });
@@ -250,10 +250,9 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
             new std::vector<Slot>(std::move(slots));  // what the stuck workers use, kept
             EXPECT_EQ(s.violations.load(), 0);
             EXPECT_EQ(s.badStatuses.load(), 0);
-            GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
-                                                         "a worker cancelled in its wait for the lock, round " +
-                                                             std::to_string(rounds) + ", after " +
-                                                             std::to_string(cancelled) + " cancellations");
+            KYR_CANCELLED_WAIT_NOT_UNWOUND("a worker cancelled in its wait for the lock, round "
+                                           + std::to_string(rounds) + ", after " + std::to_string(cancelled)
+                                           + " cancellations");
         }
         const bool quiet = s.lock.getActiveReaderCount() == 0 && !s.lock.isWriterActive()
                            && s.lock.getWaitReaderCount() == 0 && s.lock.getWaitWriterCount() == 0;
@@ -262,8 +261,8 @@ TEST_P(ReaderWriterLockStress, ExclusionHoldsAndCountsReturnToZeroUnderRandomCan
             break;
     }
 
-    std::printf("KYR-FIGURES rwlock stress: %ld rounds, %ld holds, %ld workers cancelled in their waits\n",
-                rounds, s.operations.load(), cancelled);
+    std::printf("KYR-FIGURES rwlock stress: %ld rounds, %ld holds, %ld workers cancelled in their waits\n", rounds,
+                s.operations.load(), cancelled);
     EXPECT_EQ(s.violations.load(), 0);
     EXPECT_EQ(s.badStatuses.load(), 0);
     EXPECT_GT(s.operations.load(), 0);

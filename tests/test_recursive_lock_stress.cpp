@@ -46,8 +46,8 @@ constexpr std::chrono::seconds kStall(30);
 struct Shared {
     Port_ThrRecursiveLock lock;
     std::atomic<bool> stop{false};
-    std::atomic<int> inside{0};        // threads that believe they hold the lock
-    std::atomic<int> holder{-1};       // slot of the believed holder
+    std::atomic<int> inside{0};   // threads that believe they hold the lock
+    std::atomic<int> holder{-1};  // slot of the believed holder
     std::atomic<long> acquisitions{0};
     std::atomic<long> exclusionFaults{0};
     std::atomic<long> statusFaults{0};
@@ -59,7 +59,7 @@ struct Worker {
     int slot;
     unsigned seed;
     std::unique_ptr<kyr_test::Cancellable> thread;  // a thread of the library's
-    std::atomic<bool> retire{false};  // leave the loop: a request that meets no wait ends it
+    std::atomic<bool> retire{false};                // leave the loop: a request that meets no wait ends it
 };
 
 void Check(bool ok, std::atomic<long>& faults)
@@ -118,8 +118,8 @@ void Start(Worker& w)
 // joined, so failing the run is the only alternative to hanging it.
 [[noreturn]] void Stalled(const Shared& s, const char* where)
 {
-    std::fprintf(stderr, "stress stalled %s: acquisitions %ld, inside %d, holder %d\n", where,
-                 s.acquisitions.load(), s.inside.load(), s.holder.load());
+    std::fprintf(stderr, "stress stalled %s: acquisitions %ld, inside %d, holder %d\n", where, s.acquisitions.load(),
+                 s.inside.load(), s.holder.load());
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
 }
@@ -156,7 +156,8 @@ Ending Join(Shared& s, Worker& w)
 // A worker cancelled in its wait whose own frame was not unwound ended
 // without running the cleanup of any frame on its stack, the lock's among
 // them: the platform's fault (kyr_test::kCancelledWaitNotUnwound), which
-// the lock's cleanup cannot undo, since it never ran. A worker that was not
+// the lock's cleanup cannot undo, since it never ran (in the library mode,
+// where the library unwinds the thread, a failure). A worker that was not
 // unwound otherwise is a failure like any other.
 bool NotUnwoundInWait(const Ending& ending)
 {
@@ -205,9 +206,7 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
     auto platformFault = [&] {
         EXPECT_EQ(s.exclusionFaults.load(), 0);
         EXPECT_EQ(s.statusFaults.load(), 0);
-        return kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
-                                            "a worker cancelled in its wait for the lock, after " +
-                                                std::to_string(cancelled) + " cancellations");
+        return "a worker cancelled in its wait for the lock, after " + std::to_string(cancelled) + " cancellations";
     };
 
     // The sure one: the lock held here, every worker in its outermost
@@ -234,7 +233,7 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
             ASSERT_TRUE(allWaiting) << "the workers never all waited for the held lock";
             const long before = cancelledInWait;
             if (!count(victim))
-                GTEST_SKIP() << platformFault();
+                KYR_CANCELLED_WAIT_NOT_UNWOUND(platformFault());
             metAWait = cancelledInWait == before + 1;
         }
         ASSERT_TRUE(metAWait) << "no worker cancelled while waiting for the held lock was cancelled in its wait";
@@ -246,7 +245,7 @@ TEST(RecursiveLockStress, ExclusiveHolderUnderNestingAndRandomCancellation)
         Worker& victim = workers[rng() % kWorkers];
         victim.thread->cancel();
         if (!count(victim))
-            GTEST_SKIP() << platformFault();
+            KYR_CANCELLED_WAIT_NOT_UNWOUND(platformFault());
     }
     s.stop.store(true);
     for (int i = 0; i < kWorkers; ++i) {

@@ -9,7 +9,8 @@
 // soak script runs the same program for minutes.
 //
 // A scenario whose cancelled thread the platform ended without unwinding
-// its stack (kyr_test::kCancelledWaitNotUnwound) reports that known fault:
+// its stack (kyr_test::kCancelledWaitNotUnwound) reports that known fault
+// (fails, in the library mode, where no platform unwinds the thread):
 // that thread never released what its scope objects held, so the threads
 // waiting for it are stuck for good, and they and what they use are left to
 // the end of the process.
@@ -89,8 +90,8 @@ struct Queue {
     Port_ThrCondition ready{&mutex};
     std::deque<long> items;
     bool closed = false;
-    long taken = 0;      // under mutex
-    long takenSum = 0;   // under mutex
+    long taken = 0;     // under mutex
+    long takenSum = 0;  // under mutex
     std::atomic<long> waits{0};
     std::atomic<int> alive{0};
     std::atomic<bool> stop{false};  // the producers' end
@@ -155,8 +156,7 @@ void* Consume(void* arg)
 
 // Starts a watched thread of a scenario.
 template <class Scenario>
-Port_ThrThread* StartWatched(void* (*function)(void*), Scenario& scenario,
-                             kyr_test::UnwindWatch::Record** record)
+Port_ThrThread* StartWatched(void* (*function)(void*), Scenario& scenario, kyr_test::UnwindWatch::Record** record)
 {
     *record = scenario.watch.add();
     return new Port_ThrThread(function, new Started<Scenario>{&scenario, *record});
@@ -216,9 +216,8 @@ TEST(Torture, ConditionQueueSurvivesCancelledConsumers)
     if (q.watch.Abandoned()) {
         for (std::thread& t : producers)
             t.detach();  // stuck on the mutex the abandoned consumer held
-        GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
-                                                     "a consumer cancelled in its wait on the condition, after " +
-                                                         std::to_string(cancellations) + " cancellations");
+        KYR_CANCELLED_WAIT_NOT_UNWOUND("a consumer cancelled in its wait on the condition, after "
+                                       + std::to_string(cancellations) + " cancellations");
     }
     for (std::thread& t : producers)
         t.join();
@@ -399,9 +398,8 @@ TEST(Torture, CompositesStayConsistentUnderCancellation)
     c.stop.store(true);
     if (c.watch.Abandoned()) {
         EXPECT_EQ(c.violations.load(), 0);
-        GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound,
-                                                     "a worker cancelled in its wait for a lock, after " +
-                                                         std::to_string(cancellations) + " cancellations");
+        KYR_CANCELLED_WAIT_NOT_UNWOUND("a worker cancelled in its wait for a lock, after "
+                                       + std::to_string(cancellations) + " cancellations");
     }
     for (auto& w : workers)
         w->join();

@@ -184,6 +184,18 @@ inline std::string KnownPlatformFault(const char* name, const std::string& seen)
     return std::string("known platform fault: ") + name + " (" + seen + ")";
 }
 
+// Ends the test where a cancelled waiter was found not unwound: skipped as
+// kCancelledWaitNotUnwound, which only the platform's own unwinding can
+// cause, or failed where the library unwinds its threads itself (the
+// library mode), which no platform fault excuses. `seen` says where.
+#if KYR_PORTABILITY_LIBRARY_CANCELLATION
+#define KYR_CANCELLED_WAIT_NOT_UNWOUND(seen) \
+    FAIL() << "a cancelled waiter ended without unwinding its stack (" << (seen) << ")"
+#else
+#define KYR_CANCELLED_WAIT_NOT_UNWOUND(seen) \
+    GTEST_SKIP() << kyr_test::KnownPlatformFault(kyr_test::kCancelledWaitNotUnwound, (seen))
+#endif
+
 // Placed in a thread's outermost frame: records that the frame was left,
 // whether by a return or by the unwinding of a cancellation. A thread that
 // ended cancelled with its sentinel unset was not unwound.

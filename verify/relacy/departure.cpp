@@ -1,6 +1,7 @@
 // A thread's departure from its entry frame against its object's detach,
 // where a detach must not meet the thread's exit (Port_ThrThread.cpp:
-// ~Departure and DetachStarted; Windows, kDetachWhileExitingCorrupts).
+// ~Departure and DetachStarted, built where
+// KYR_PORTABILITY_DETACH_WHILE_EXITING_CORRUPTS: Windows).
 //
 // The platform's part, as winpthreads does it: its start wrapper marks the
 // thread ended under the platform's lock, the detach marks it detached
