@@ -186,15 +186,31 @@ def windows_flags():
     return flags
 
 
+# Units with code for Windows alone beside their portable code (a workaround
+# of winpthreads' under a platform macro): parsed for both targets, and
+# their operations are those of both parses together.
+BOTH_TARGETS = ["src/Port_ThrThread.cpp"]
+
+
+def merge(found, more):
+    for key, operations in more.items():
+        found[key] = sorted(set(found.get(key, [])) | set(operations))
+
+
 def code_operations(clang_query, sources):
     """{(file, function): [(position, atomic, operation text)]} for every
     atomic operation in `sources`."""
     found = {}
     unix = [s for s in sources if os.path.normpath(s) != os.path.normpath(WINDOWS_UNIT)]
     if unix:
-        found.update(parsed_operations(clang_query, unix, CLANG_FLAGS))
-    if len(unix) != len(sources):
-        found.update(parsed_operations(clang_query, [WINDOWS_UNIT], windows_flags()))
+        merge(found, parsed_operations(clang_query, unix, CLANG_FLAGS))
+    for_windows = set(os.path.normpath(name) for name in [WINDOWS_UNIT] + BOTH_TARGETS)
+    windows = [s for s in sources if os.path.normpath(s) in for_windows]
+    if windows:
+        # The library's own defines as above, but for the monotonic
+        # condition, which Windows lacks.
+        defines = [f for f in CLANG_FLAGS if f.startswith("-D") and "CONDATTR_SETCLOCK" not in f]
+        merge(found, parsed_operations(clang_query, windows, windows_flags() + defines))
     return found
 
 
