@@ -491,6 +491,12 @@ int DetachStarted(Port_ThrThreadImp* imp) noexcept
     return NativeDetach(imp->mThread);
 #else
     Port_ThrThreadStart* start = imp->mpStart;
+    // The thread itself, past its entry frame (a thread-specific value's
+    // destructor that destroys the thread's own object), cannot join
+    // itself; it still runs inside its start wrapper, before the point the
+    // fault needs, so its own detach is safe.
+    if (NativeEqual(imp->mThread, NativeSelf()))
+        return NativeDetach(imp->mThread);
     start->mDetachesInFlight.fetch_add(1, std::memory_order_seq_cst);
     const bool departed = start->mDeparting.load(std::memory_order_seq_cst);
     const int detached = departed ? 0 : NativeDetach(imp->mThread);
