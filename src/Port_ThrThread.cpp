@@ -504,7 +504,7 @@ int DetachStarted(Port_ThrThreadImp* imp) noexcept
     if (!departed)
         return detached;
     const int previous = Port_ThrCancel::Disable();
-    const int joined = pthread_join(imp->mThread, nullptr);
+    const int joined = NativeJoin(imp->mThread, nullptr);
     Port_ThrCancel::Restore(previous);
     return joined;
 #endif
