@@ -196,7 +196,7 @@ TEST(ThreadStress, AThreadDetachedAsItExitsLeavesTheNextThreadAlone)
     int rounds = 0;
     for (; rounds < 2000 && std::chrono::steady_clock::now() < end; ++rounds) {
         std::unique_ptr<Port_ThrThread> exiting(new Port_ThrThread([] {}));
-        exiting->waitForEnd();
+        ASSERT_TRUE(exiting->waitForEnd(kyr_test::kHandshake)) << "round " << rounds << ": a thread never ended";
         exiting.reset();
         // Shared with the detached thread, which may outlive a failed round.
         const std::shared_ptr<Scene> scene = std::make_shared<Scene>();
