@@ -8,14 +8,6 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/RunCommand.cmake)
 
-# expect("message" condition...): fails with the message unless the
-# condition holds.
-function(expect message)
-    if(NOT (${ARGN}))
-        message(FATAL_ERROR "${message}")
-    endif()
-endfunction()
-
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/packages)

@@ -10,12 +10,6 @@
 cmake_minimum_required(VERSION 3.18)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/RunCommand.cmake)
 
-function(expect message)
-    if(NOT (${ARGN}))
-        message(FATAL_ERROR "${message}")
-    endif()
-endfunction()
-
 file(REMOVE_RECURSE ${WORK_DIR})
 set(build ${WORK_DIR}/build)
 set(prefix ${WORK_DIR}/prefix)

@@ -25,12 +25,6 @@ cmake_minimum_required(VERSION 3.18)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/RunCommand.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/FreshClone.cmake)
 
-function(expect message)
-    if(NOT (${ARGN}))
-        message(FATAL_ERROR "${message}")
-    endif()
-endfunction()
-
 set(names install-home install-system app-cmake consume-cmake consume-pkg-config)
 set(manual ${SOURCE_DIR}/docs/building.md)
 set(readme ${SOURCE_DIR}/README.md)

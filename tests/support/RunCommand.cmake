@@ -6,6 +6,14 @@
 # include(${CMAKE_CURRENT_LIST_DIR}/../support/RunCommand.cmake) from a
 # script run with cmake -P.
 
+# expect("message" condition...): stops the script with the message unless
+# the condition holds.
+function(expect message)
+    if(NOT (${ARGN}))
+        message(FATAL_ERROR "${message}")
+    endif()
+endfunction()
+
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status EQUAL 0)
